@@ -1,0 +1,491 @@
+// The collector object with its threads: snapshot, status records, capture, the feed reader,
+// uploads and the stop protocol, against a scripted game client and aggregator.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "collector/collector.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "tests/sources/fake_http_client.h"
+
+namespace vornet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpClient;
+
+const char kIngestPath[] = "/v1/ingest/observations";
+
+Config testConfig(const std::string& extra = "") {
+    std::vector<std::string> errors, warnings;
+    std::string text =
+        "{\"server\":{\"url\":\"http://127.0.0.1:9\",\"allowPlainHttpLoopback\":true,\"gzip\":false,"
+        "\"batchIntervalMs\":50}" +
+        extra + "}";
+    auto config = parseConfig(text, errors, warnings);
+    EXPECT_TRUE(config) << (errors.empty() ? "" : errors[0]);
+    return config ? *config : Config{};
+}
+
+// A WebSocket whose messages the test feeds; `ignoreClose` models a platform whose blocked
+// receive is not released by close from another thread.
+class ScriptedFeed : public WebSocketConnection {
+public:
+    explicit ScriptedFeed(bool ignoreClose) : ignoreClose_(ignoreClose) {}
+    ~ScriptedFeed() override { close(); }
+    bool send(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.push_back(text);
+        return !closed_;
+    }
+    std::optional<std::string> receive() override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return !queue_.empty() || (closed_ && !ignoreClose_) || released_; });
+        if (queue_.empty()) return std::nullopt;
+        std::string message = std::move(queue_.front());
+        queue_.pop_front();
+        return message;
+    }
+    void close() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    void push(std::string message) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(message));
+        cv_.notify_all();
+    }
+    // Lets a receive that ignored close return at last.
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    std::vector<std::string> sent() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sent_;
+    }
+
+private:
+    bool ignoreClose_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::string> queue_;
+    std::vector<std::string> sent_;
+    bool closed_ = false;
+    bool released_ = false;
+};
+
+// The scripted game client and aggregator in one client, as the collector shares one.
+class ScriptedClient : public FakeHttpClient {
+public:
+    ScriptedClient() : FakeHttpClient([] { return steadyNowMs(); }) {}
+    std::unique_ptr<WebSocketConnection> connectWebSocket(const HttpRequest& request, std::string& error) override {
+        std::lock_guard<std::mutex> lock(feedMutex_);
+        ++feedConnects_;
+        if (!feed_) {
+            error = "connection refused";
+            return nullptr;
+        }
+        lastFeedRequest_ = request;
+        // The collector owns the connection it is handed; the test keeps talking to the same
+        // object through a non-owning wrapper.
+        return std::make_unique<FeedHandle>(feed_);
+    }
+    void setFeed(std::shared_ptr<ScriptedFeed> feed) {
+        std::lock_guard<std::mutex> lock(feedMutex_);
+        feed_ = std::move(feed);
+    }
+    int feedConnects() {
+        std::lock_guard<std::mutex> lock(feedMutex_);
+        return feedConnects_;
+    }
+    HttpRequest lastFeedRequest() {
+        std::lock_guard<std::mutex> lock(feedMutex_);
+        return lastFeedRequest_;
+    }
+
+private:
+    struct FeedHandle : WebSocketConnection {
+        explicit FeedHandle(std::shared_ptr<ScriptedFeed> f) : feed(std::move(f)) {}
+        ~FeedHandle() override { feed->close(); }
+        bool send(const std::string& text) override { return feed->send(text); }
+        std::optional<std::string> receive() override { return feed->receive(); }
+        void close() override { feed->close(); }
+        std::shared_ptr<ScriptedFeed> feed;
+    };
+    std::mutex feedMutex_;
+    std::shared_ptr<ScriptedFeed> feed_;
+    int feedConnects_ = 0;
+    HttpRequest lastFeedRequest_;
+};
+
+// An aggregator that accepts every observation id of a plain (uncompressed) envelope.
+struct Aggregator {
+    std::mutex mutex;
+    std::set<std::string> acked;
+    std::atomic<int> posts{0};
+    std::atomic<int> status{200};
+
+    HttpResponse handle(const HttpRequest& request) {
+        ++posts;
+        HttpResponse response;
+        response.status = status.load();
+        if (response.status == 0) {
+            response.error = "connection refused";
+            return response;
+        }
+        auto envelope = parseJson(request.body);
+        JsonValue ack = JsonValue::object();
+        JsonValue accepted = JsonValue::array();
+        if (envelope) {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const JsonValue& o : envelope->find("observations")->asArray()) {
+                accepted.push(JsonValue(o.getString("observationId", "")));
+                acked.insert(envelope->getString("bootId", "") + "/" + o.getString("observationId", ""));
+            }
+        }
+        ack.set("accepted", std::move(accepted));
+        ack.set("duplicates", JsonValue::array());
+        ack.set("rejected", JsonValue::array());
+        response.body = writeJson(ack);
+        return response;
+    }
+    std::size_t ackedCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return acked.size();
+    }
+};
+
+// Every polled client path answers, so the client counts as reachable.
+void scriptGameClient(ScriptedClient& fake, const std::string& phase) {
+    for (const char* path : {"/lol-gameflow/v1/session", "/lol-lobby/v2/lobby", "/lol-lobby/v2/lobby/matchmaking/search-state",
+                             "/lol-champ-select/v1/session", "/lol-summoner/v1/current-summoner",
+                             "/lol-end-of-game/v1/eog-stats-block", "/lol-game-data/assets/v1/champion-summary.json"})
+        fake.answer(path, 200, "{}");
+    fake.answer("/lol-gameflow/v1/gameflow-phase", 200, "\"" + phase + "\"");
+}
+
+Lockfile testLockfile(const std::string& fingerprint = "101") {
+    Lockfile lockfile;
+    lockfile.name = "LeagueClient";
+    lockfile.pid = 42;
+    lockfile.port = 50123;
+    lockfile.password = "s3cret-pw";
+    lockfile.protocol = "https";
+    lockfile.fingerprint = fingerprint;
+    return lockfile;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return predicate();
+}
+
+std::vector<std::string> keysOf(const JsonValue& object) {
+    std::vector<std::string> keys;
+    for (const JsonMember& m : object.asObject()) keys.push_back(m.key);
+    return keys;
+}
+
+struct FakeClocks {
+    std::shared_ptr<std::atomic<std::int64_t>> wall = std::make_shared<std::atomic<std::int64_t>>(1714564800000);
+    std::shared_ptr<std::atomic<std::int64_t>> steady = std::make_shared<std::atomic<std::int64_t>>(1000000);
+    CollectorClocks clocks() const {
+        return CollectorClocks{[w = wall] { return w->load(); }, [s = steady] { return s->load(); }};
+    }
+    void advance(std::int64_t ms) {
+        *wall += ms;
+        *steady += ms;
+    }
+};
+
+TEST(CollectorSnapshot, FreshCollector) {
+    ScriptedClient client;
+    Collector collector(testConfig(), &client, "token", {}, FakeClocks().clocks());
+    JsonValue s = collector.status();
+    EXPECT_EQ(keysOf(s),
+              (std::vector<std::string>{"collectorVersion", "collectorId", "bootId", "server", "serverConnection",
+                                        "collectionActive", "leagueClient", "lcuNotifications", "gameflowPhase",
+                                        "liveGame", "pendingObservations", "droppedObservations", "sentBatches",
+                                        "lastSuccessfulTransmission", "lastSuccessUnixMs", "consecutiveFailures",
+                                        "rejectedBatches", "consecutiveRejected", "authFailures", "lastError"}));
+    EXPECT_EQ(s.getString("collectorVersion", ""), "0.3.0");
+    EXPECT_EQ(s.getString("server", ""), "127.0.0.1:9");
+    EXPECT_EQ(s.getString("serverConnection", ""), "not_yet_connected");
+    EXPECT_TRUE(s.find("lastSuccessfulTransmission")->isNull());
+    EXPECT_TRUE(s.find("gameflowPhase")->isNull());
+    EXPECT_EQ(s.getString("leagueClient", ""), "unknown");
+    EXPECT_EQ(s.getString("liveGame", ""), "unknown");
+    EXPECT_EQ(s.getString("lcuNotifications", ""), "not_connected");
+    EXPECT_TRUE(s.find("lastError")->isNull());
+    EXPECT_TRUE(s.getBool("collectionActive", false));
+    const std::string bootId = s.getString("bootId", "");
+    ASSERT_EQ(bootId.size(), 21u);
+    EXPECT_EQ(bootId.substr(0, 5), "boot_");
+    EXPECT_EQ(bootId.find_first_not_of("0123456789abcdef", 5), std::string::npos);
+    Collector another(testConfig(), &client, "token", {}, FakeClocks().clocks());
+    EXPECT_NE(another.bootId(), collector.bootId());
+}
+
+// Catches a bracketed IPv6 host, a feed status that ignores the switch and a missing message
+// for an unusable root certificate file.
+TEST(CollectorSnapshot, ConfigurationVariants) {
+    ScriptedClient client;
+    Collector ipv6(testConfig(), &client, "t", {}, FakeClocks().clocks());
+    std::vector<std::string> errors, warnings;
+    auto v6config = parseConfig(
+        "{\"server\":{\"url\":\"http://[::1]:9000\",\"allowPlainHttpLoopback\":true},"
+        "\"collection\":{\"lcuWebSocket\":false,\"riotRootCertFile\":\"/nonexistent/root.pem\"}}",
+        errors, warnings);
+    ASSERT_TRUE(v6config);
+    Collector collector(*v6config, &client, "t", [] { return std::optional<Lockfile>(testLockfile()); },
+                        FakeClocks().clocks());
+    JsonValue s = collector.status();
+    EXPECT_EQ(s.getString("server", ""), "::1:9000");
+    EXPECT_EQ(s.getString("lcuNotifications", ""), "disabled");
+    EXPECT_EQ(s.getString("lastError", ""), "cannot read Riot root certificate /nonexistent/root.pem");
+    collector.collectOnce();
+    EXPECT_EQ(collector.status().getString("leagueClient", ""), "tls_not_configured");
+    EXPECT_TRUE(client.requests().empty());
+}
+
+// Catches a connection state derived from the wrong counters.
+TEST(CollectorSnapshot, ServerConnectionFollowsUploads) {
+    ScriptedClient client;
+    Aggregator aggregator;
+    client.on(kIngestPath, [&](const HttpRequest& r) { return aggregator.handle(r); });
+    FakeClocks clocks;
+    Collector collector(testConfig(), &client, "token", {}, clocks.clocks());
+
+    Observation o;
+    o.api = "lcu";
+    o.endpoint = "/x";
+    aggregator.status = 0;
+    collector.enqueue(o);
+    EXPECT_TRUE(collector.uploadOnce());
+    EXPECT_EQ(collector.status().getString("serverConnection", ""), "failing");
+    EXPECT_EQ(collector.status().getString("lastError", ""), "cannot reach aggregator: connection refused");
+
+    clocks.advance(60000);
+    aggregator.status = 200;
+    EXPECT_TRUE(collector.uploadOnce());
+    JsonValue ok = collector.status();
+    EXPECT_EQ(ok.getString("serverConnection", ""), "connected");
+    EXPECT_EQ(ok.getString("lastSuccessfulTransmission", ""), "2024-05-01T12:01:00.000Z");
+    EXPECT_TRUE(ok.find("lastError")->isNull());
+
+    collector.enqueue(o);
+    aggregator.status = 503;
+    EXPECT_TRUE(collector.uploadOnce());
+    EXPECT_EQ(collector.status().getString("serverConnection", ""), "retrying");
+    EXPECT_EQ(collector.status().getString("lastError", ""), "aggregator returned HTTP 503");
+}
+
+// Catches status records made while the client state is unknown, repeated without a change,
+// or not repeated after five quiet minutes.
+TEST(CollectorStatusRecord, OnChangeAndEveryFiveMinutesWhileEmpty) {
+    ScriptedClient client;
+    Aggregator aggregator;
+    client.on(kIngestPath, [&](const HttpRequest& r) { return aggregator.handle(r); });
+    FakeClocks clocks;
+    auto captureDir = std::filesystem::temp_directory_path() / ("parlow-capture-" + randomHex(6));
+    Collector collector(testConfig(",\"collection\":{\"captureDir\":\"" + captureDir.string() + "\"}"), &client,
+                        "token", {}, clocks.clocks());
+
+    collector.recordCollectorStatus();
+    EXPECT_EQ(collector.pendingCount(), 0u);
+    {
+        std::lock_guard<std::mutex> lock(collector.statusMutex());
+        collector.sourceState().leagueClient = "connected";
+    }
+    collector.recordCollectorStatus();
+    EXPECT_EQ(collector.pendingCount(), 1u);
+    collector.recordCollectorStatus();  // same key, buffer not empty
+    EXPECT_EQ(collector.pendingCount(), 1u);
+    ASSERT_TRUE(collector.uploadOnce());
+    EXPECT_EQ(collector.pendingCount(), 0u);
+    clocks.advance(299999);
+    collector.recordCollectorStatus();  // empty buffer, but not five minutes yet
+    EXPECT_EQ(collector.pendingCount(), 0u);
+    clocks.advance(1);
+    collector.recordCollectorStatus();
+    EXPECT_EQ(collector.pendingCount(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(collector.statusMutex());
+        collector.sourceState().liveGame = "available";
+    }
+    collector.recordCollectorStatus();  // a change is recorded at once, buffer or not
+    EXPECT_EQ(collector.pendingCount(), 2u);
+
+    // The capture file holds every enqueued observation, numbered later by the buffer.
+    const std::string path = collector.capturePath();
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), captureDir);
+    EXPECT_EQ(std::filesystem::path(path).filename().string(), "capture-" + collector.bootId() + ".jsonl");
+    auto content = readWholeFile(path);
+    ASSERT_TRUE(content);
+    std::istringstream lines(*content);
+    std::vector<std::string> payloads;
+    for (std::string line; std::getline(lines, line);) {
+        auto value = parseJson(line);
+        ASSERT_TRUE(value) << line;
+        EXPECT_EQ(value->getString("observationId", "x"), "");
+        EXPECT_EQ(value->find("sequence")->text, "0");
+        EXPECT_EQ(value->find("source")->getString("endpoint", ""), "/collector/status");
+        payloads.push_back(writeJson(*value->find("payload")));
+    }
+    EXPECT_EQ(payloads, (std::vector<std::string>{"{\"lcu\":\"connected\",\"liveClient\":\"unavailable\"}",
+                                                  "{\"lcu\":\"connected\",\"liveClient\":\"unavailable\"}",
+                                                  "{\"lcu\":\"connected\",\"liveClient\":\"available\"}"}));
+    std::filesystem::remove_all(captureDir);
+}
+
+// The whole loop with threads: polling, the feed, uploads with the callback, a clean stop.
+TEST(CollectorRunTest, CollectsNotifiesUploadsAndStops) {
+    auto client = std::make_unique<ScriptedClient>();
+    ScriptedClient& fake = *client;
+    Aggregator aggregator;
+    fake.on(kIngestPath, [&](const HttpRequest& r) { return aggregator.handle(r); });
+    scriptGameClient(fake, "Lobby");
+    fake.answer("/lol-lobby/v2/lobby", 200, "{\"partyId\":\"p1\",\"chatPassword\":\"hidden\"}");
+    auto feed = std::make_shared<ScriptedFeed>(false);
+    fake.setFeed(feed);
+
+    Config config = testConfig();
+    auto collector = std::make_unique<Collector>(config, client.get(), "token",
+                                                 [] { return std::optional<Lockfile>(testLockfile()); },
+                                                 CollectorClocks::system());
+    std::atomic<int> callbacks{0};
+    std::atomic<std::uint64_t> rawBytes{0};
+    collector->setUploadCallback([&](const UploadResult& r) {
+        ++callbacks;
+        rawBytes += r.rawBytes;
+    });
+    CollectorRun run(std::move(client), std::move(collector), makeFlag(false));
+    Collector& c = run.collector();
+
+    ASSERT_TRUE(eventually([&] { return c.status().getString("lcuNotifications", "") == "connected"; }));
+    EXPECT_EQ(feed->sent(), std::vector<std::string>{"[5,\"OnJsonApiEvent\"]"});
+    HttpRequest handshake = fake.lastFeedRequest();
+    EXPECT_EQ(handshake.host, "127.0.0.1");
+    EXPECT_EQ(handshake.port, 50123);
+    ASSERT_FALSE(handshake.headers.empty());
+    EXPECT_EQ(handshake.headers.back().second, "Basic " + base64Encode("riot:s3cret-pw"));
+
+    feed->push("[8,\"OnJsonApiEvent\",{\"uri\":\"/lol-gameflow/v1/gameflow-phase\",\"data\":\"ChampSelect\"}]");
+    feed->push("[8,\"OnJsonApiEvent\",{\"uri\":\"/lol-lobby/v2/lobby/members\",\"data\":{},\"eventType\":\"Create\"}]");
+    feed->push("[8,\"OnJsonApiEvent\",{\"uri\":\"/lol-chat/v1/me\",\"data\":{}}]");
+    feed->push("not json");
+    ASSERT_TRUE(eventually([&] { return c.status().getString("gameflowPhase", "") == "ChampSelect"; }));
+    ASSERT_TRUE(eventually([&] { return c.status().getString("leagueClient", "") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return aggregator.ackedCount() >= 4 && c.pendingCount() == 0; }));
+    EXPECT_GE(callbacks.load(), 1);
+    EXPECT_GT(rawBytes.load(), 0u);
+    EXPECT_EQ(c.status().getString("serverConnection", ""), "connected");
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3000ms);
+}
+
+// Catches a reader that blocks the stop, or that is restarted after it was given up.
+TEST(CollectorRunTest, HungFeedIsAbandonedAndPollingContinues) {
+    auto client = std::make_unique<ScriptedClient>();
+    ScriptedClient& fake = *client;
+    scriptGameClient(fake, "Lobby");
+    Aggregator aggregator;  // reachable, so that the collector's own error shows
+    fake.on(kIngestPath, [&](const HttpRequest& r) { return aggregator.handle(r); });
+    auto feed = std::make_shared<ScriptedFeed>(true);
+    fake.setFeed(feed);
+    auto paused = makeFlag(false);
+    auto collector = std::make_unique<Collector>(testConfig(), client.get(), "token",
+                                                 [] { return std::optional<Lockfile>(testLockfile()); },
+                                                 CollectorClocks::system());
+    CollectorRun run(std::move(client), std::move(collector), paused);
+    Collector& c = run.collector();
+    ASSERT_TRUE(eventually([&] { return c.status().getString("lcuNotifications", "") == "connected"; }))
+        << writeJson(c.status());
+
+    // Pausing stops the reader once; it ignores the close and is given up after 3 s.
+    paused->store(true);
+    ASSERT_TRUE(eventually([&] { return c.status().getString("lcuNotifications", "") == "abandoned"; }, 6000ms));
+    EXPECT_EQ(c.status().getString("lastError", ""),
+              "LCU WebSocket reader did not stop; notifications disabled, polling continues");
+    paused->store(false);
+    std::size_t before = fake.timesOf("/lol-gameflow/v1/gameflow-phase").size();
+    ASSERT_TRUE(eventually([&] { return fake.timesOf("/lol-gameflow/v1/gameflow-phase").size() > before; }));
+    std::this_thread::sleep_for(5500ms);
+    EXPECT_EQ(fake.feedConnects(), 1);
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run.stop());  // the feed never stopped: the collector is abandoned
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5500ms);
+    feed->release();  // let the detached reader end before the process does
+    std::this_thread::sleep_for(100ms);
+}
+
+// Catches a final flush towards an aggregator that was never reached.
+TEST(CollectorRunTest, NoFlushWhenTheAggregatorIsUnreachable) {
+    auto client = std::make_unique<ScriptedClient>();
+    ScriptedClient& fake = *client;
+    Aggregator aggregator;
+    aggregator.status = 0;
+    fake.on(kIngestPath, [&](const HttpRequest& r) { return aggregator.handle(r); });
+    auto collector = std::make_unique<Collector>(testConfig(",\"collection\":{\"enabled\":false}"),
+                                                 client.get(), "token", LockfileSupplier{}, CollectorClocks::system());
+    Observation o;
+    o.api = "lcu";
+    o.endpoint = "/x";
+    o.observedAt = nowUnixMs();
+    for (int i = 0; i < 5; ++i) collector->enqueue(o);
+    CollectorRun run(std::move(client), std::move(collector), makeFlag(false));
+    ASSERT_TRUE(eventually([&] { return aggregator.posts.load() >= 1; }));
+    auto started = std::chrono::steady_clock::now();
+    int postsBefore = aggregator.posts.load();
+    EXPECT_TRUE(run.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    EXPECT_LE(aggregator.posts.load(), postsBefore + 1);
+}
+
+// Catches observations left behind at stop after a successful upload.
+TEST(CollectorRunTest, FinalFlushAfterSuccess) {
+    auto client = std::make_unique<ScriptedClient>();
+    ScriptedClient& fake = *client;
+    Aggregator aggregator;
+    fake.on(kIngestPath, [&](const HttpRequest& r) { return aggregator.handle(r); });
+    // Collection off: only what the test enqueues is uploaded.
+    Config config = testConfig(",\"collection\":{\"enabled\":false}");
+    config.batchIntervalMs = 60000;  // only the flush can send what is queued at stop
+    config.maxBatchSize = 10;
+    auto collector = std::make_unique<Collector>(config, client.get(), "token", LockfileSupplier{}, CollectorClocks::system());
+    Observation o;
+    o.api = "lcu";
+    o.endpoint = "/x";
+    o.observedAt = nowUnixMs();  // older ones would be evicted for their age
+    collector->enqueue(o);
+    Collector* c = collector.get();
+    CollectorRun run(std::move(client), std::move(collector), makeFlag(false));
+    ASSERT_TRUE(eventually([&] { return aggregator.ackedCount() == 1; }));
+    for (int i = 0; i < 35; ++i) c->enqueue(o);
+    EXPECT_TRUE(run.stop());
+    EXPECT_EQ(aggregator.ackedCount(), 36u);
+    EXPECT_EQ(aggregator.posts.load(), 5);  // one batch before the stop, four in the flush
+}
+
+}  // namespace
+}  // namespace vornet
