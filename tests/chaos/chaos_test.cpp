@@ -1,0 +1,434 @@
+// An in-process collector on the real POSIX transport against the two simulator processes,
+// while faults are injected at random into both. At the end the aggregator's durable record and
+// the collector's counters must account for every sequence number the collector issued.
+//   PARLOW_CHAOS_SECONDS  length of the fault phase (default 150)
+//   PARLOW_CHAOS_SEED     seed of the fault schedule (default: random, printed)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collector/collector.h"
+#include "config/config.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "net/http_client.h"
+#include "sim/common/loopback_client.h"
+#include "sources/lockfile.h"
+#include "tests/sim/sim_process_posix.h"
+
+namespace vornet {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::test::ChildProcess;
+using sim::test::TempDir;
+
+const char kToken[] = "tok_chaos_0123456789abcdef";
+const char kCollectorId[] = "collector_chaos";
+
+long long envNumber(const char* name, long long fallback) {
+    std::string text = getEnv(name);
+    if (text.empty()) return fallback;
+    try {
+        return std::stoll(text);
+    } catch (...) {
+        return fallback;
+    }
+}
+
+sim::FetchResult control(int port, const std::string& target) {
+    sim::FetchRequest request;
+    request.method = "POST";
+    request.port = static_cast<std::uint16_t>(port);
+    request.target = target;
+    request.timeoutMs = 5000;
+    return sim::fetch(request);
+}
+
+std::vector<JsonValue> readJsonLines(const std::string& path) {
+    std::vector<JsonValue> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+        if (auto value = parseJson(line); value && value->isObject()) lines.push_back(std::move(*value));
+    return lines;
+}
+
+std::uint64_t countLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::uint64_t n = 0;
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) ++n;
+    return n;
+}
+
+std::uint64_t sequenceOfId(const std::string& id) {
+    if (id.size() < 2 || id[0] != 'o') return 0;
+    try {
+        return std::stoull(id.substr(1));
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::uint64_t u64(const JsonValue* value) {
+    return value && value->isNumber() ? static_cast<std::uint64_t>(value->asInt64(0)) : 0;
+}
+
+// What the aggregator's record says about one boot, checked sequence by sequence.
+struct Ledger {
+    std::map<std::uint64_t, int> acknowledged;  // sequence -> times accepted
+    std::map<std::uint64_t, int> dropped;       // sequence -> distinct reported ranges covering it
+    std::map<std::string, std::uint64_t> dropsByReason;
+    std::uint64_t droppedTotal = 0;
+    std::uint64_t batches = 0, duplicates = 0;
+    std::vector<std::string> problems;
+    std::map<std::string, std::uint64_t> outcomes;  // faults the aggregator answered, by kind
+
+    static Ledger read(const std::string& recordPath, const std::string& bootId) {
+        static const std::set<std::string> kReasons = {"max_age", "buffer_full", "server_rejected_batch",
+                                                       "observation_too_large"};
+        Ledger ledger;
+        std::set<std::string> accepted;
+        std::set<std::string> ranges;  // a resent batch repeats its ranges; the aggregator keeps one
+        for (const JsonValue& line : readJsonLines(recordPath)) {
+            std::string type = line.getString("type", "");
+            if (type == "outcome" && line.getString("endpoint", "") == "ingest") {
+                int status = static_cast<int>(line.getNumber("status", 0));
+                std::string detail = line.getString("detail", "");
+                std::string kind = status == 0 ? "dropped connection" : std::to_string(status);
+                if (status == 413 && detail.rfind("body ", 0) == 0) kind = "413 over size";
+                ++ledger.outcomes[kind];
+                continue;
+            }
+            if (type != "batch" || line.getString("bootId", "") != bootId) continue;
+            ++ledger.batches;
+            if (const JsonValue* ids = line.find("accepted"); ids && ids->isArray())
+                for (const JsonValue& id : ids->elements) {
+                    std::uint64_t sequence = sequenceOfId(id.asString());
+                    if (sequence == 0) ledger.problems.push_back("accepted id not of the form o<n>: " + id.asString());
+                    if (!accepted.insert(id.asString()).second)
+                        ledger.problems.push_back("id accepted twice: " + id.asString());
+                    ++ledger.acknowledged[sequence];
+                }
+            if (const JsonValue* ids = line.find("duplicates"); ids && ids->isArray())
+                for (const JsonValue& id : ids->elements) {
+                    ++ledger.duplicates;
+                    if (!accepted.count(id.asString()))
+                        ledger.problems.push_back("duplicate of an id never accepted: " + id.asString());
+                }
+            if (const JsonValue* list = line.find("dropped"); list && list->isArray())
+                for (const JsonValue& range : list->elements) {
+                    if (!ranges.insert(writeJson(range)).second) continue;
+                    std::uint64_t from = u64(range.find("fromSequence")), to = u64(range.find("toSequence")),
+                                  count = u64(range.find("count"));
+                    std::string reason = range.getString("reason", "");
+                    if (!kReasons.count(reason)) ledger.problems.push_back("drop without a known reason: " + writeJson(range));
+                    if (from == 0 || to < from || count != to - from + 1) {
+                        ledger.problems.push_back("malformed range: " + writeJson(range));
+                        continue;
+                    }
+                    for (std::uint64_t s = from; s <= to; ++s) ++ledger.dropped[s];
+                    ledger.dropsByReason[reason] += count;
+                    ledger.droppedTotal += count;
+                }
+        }
+        return ledger;
+    }
+
+    // Sequences 1..last that are neither acknowledged nor dropped exactly once (0: all settled).
+    std::uint64_t unaccounted(std::uint64_t last, std::vector<std::string>* detail = nullptr) const {
+        std::uint64_t bad = 0;
+        for (std::uint64_t s = 1; s <= last; ++s) {
+            auto a = acknowledged.find(s), d = dropped.find(s);
+            int times = (a == acknowledged.end() ? 0 : a->second) + (d == dropped.end() ? 0 : d->second);
+            if (times != 1) {
+                ++bad;
+                if (detail && detail->size() < 20)
+                    detail->push_back("sequence " + std::to_string(s) + " settled " + std::to_string(times) + " times");
+            }
+        }
+        return bad;
+    }
+    std::uint64_t highest() const {
+        std::uint64_t h = 0;
+        if (!acknowledged.empty()) h = std::max(h, acknowledged.rbegin()->first);
+        if (!dropped.empty()) h = std::max(h, dropped.rbegin()->first);
+        return h;
+    }
+};
+
+struct Simulators {
+    TempDir dir;
+    std::unique_ptr<ChildProcess> aggregator, client;
+    int aggregatorPort = 0, clientControlPort = 0, livePort = 0;
+    std::string record, installDir, rootCert;
+
+    bool start(std::uint64_t seed) {
+        record = dir.file("record.jsonl");
+        installDir = dir.file("League of Legends");
+        rootCert = dir.file("client-root.pem");
+        aggregator = std::make_unique<ChildProcess>(std::vector<std::string>{
+            PARLOW_SIM_AGGREGATOR, "--state-file", dir.file("aggregator.json"), "--record", record, "--token",
+            std::string(kToken) + "=" + kCollectorId, "--seed", std::to_string(seed)});
+        client = std::make_unique<ChildProcess>(std::vector<std::string>{
+            PARLOW_SIM_CLIENT, "--install-dir", installDir, "--root-cert-out", rootCert, "--state-file",
+            dir.file("client.json"), "--phase-ms", "700", "--live-port", "0", "--fixtures",
+            PARLOW_SIM_CLIENT_FIXTURES});
+        auto a = sim::test::waitForJsonFile(dir.file("aggregator.json"));
+        auto c = sim::test::waitForJsonFile(dir.file("client.json"));
+        if (!a || !c) return false;
+        aggregatorPort = static_cast<int>(a->getNumber("port", 0));
+        clientControlPort = static_cast<int>(c->getNumber("controlPort", 0));
+        livePort = static_cast<int>(c->getNumber("livePort", 0));
+        return aggregatorPort > 0 && clientControlPort > 0 && livePort > 0;
+    }
+};
+
+Config chaosConfig(const Simulators& sims) {
+    JsonValue root = JsonValue::object();
+    JsonValue collector = JsonValue::object();
+    collector.set("id", kCollectorId);
+    collector.set("name", "chaos-pc");
+    root.set("collector", collector);
+    JsonValue server = JsonValue::object();
+    server.set("url", "http://127.0.0.1:" + std::to_string(sims.aggregatorPort));
+    server.set("allowPlainHttpLoopback", true);
+    server.set("batchIntervalMs", 50);
+    server.set("maxBatchSize", 16);
+    server.set("gzip", true);
+    root.set("server", server);
+    JsonValue collection = JsonValue::object();
+    collection.set("leagueInstallDir", sims.installDir);
+    collection.set("riotRootCertFile", sims.rootCert);
+    collection.set("liveClientPort", sims.livePort);
+    collection.set("liveClientIntervalMs", 100);
+    collection.set("eventsIntervalMs", 100);
+    collection.set("gameStatsIntervalMs", 100);
+    collection.set("lcuFallbackIntervalMs", 200);
+    collection.set("liveClientProbeIntervalMs", 300);
+    collection.set("captureDir", sims.dir.file("capture"));
+    root.set("collection", collection);
+    // Small limits, so that every eviction path runs during the faults.
+    JsonValue buffer = JsonValue::object();
+    buffer.set("maxObservations", 40);
+    buffer.set("maxBytes", 65536);
+    buffer.set("maxAgeSeconds", 10);
+    root.set("buffer", buffer);
+    std::vector<std::string> errors, warnings;
+    auto config = parseConfig(writeJson(root), errors, warnings);
+    EXPECT_TRUE(config) << (errors.empty() ? "" : errors[0]);
+    return config ? *config : Config{};
+}
+
+// Fault kinds; every kind is injected at least once per run, the rest of the schedule is random.
+enum class Fault { ServerError, Timeout, Slow, Drop, Split413, Oversize413, Reject400, Auth401, ClientRestart, FeedHang, RefuseAuth, LiveFlap };
+const std::vector<std::pair<Fault, const char*>> kFaults = {
+    {Fault::ServerError, "aggregator 5xx"},       {Fault::Timeout, "aggregator time-out"},
+    {Fault::Slow, "aggregator slow answer"},      {Fault::Drop, "dropped connection"},
+    {Fault::Split413, "413 (split)"},             {Fault::Oversize413, "413 over size limit"},
+    {Fault::Reject400, "400 rejected batch"},     {Fault::Auth401, "401 burst"},
+    {Fault::ClientRestart, "client restart"},     {Fault::FeedHang, "feed hang"},
+    {Fault::RefuseAuth, "client refuses auth"},   {Fault::LiveFlap, "in-game API flap"}};
+
+class Injector {
+public:
+    Injector(Simulators& sims, std::mt19937_64& random) : sims_(sims), random_(random) {}
+
+    void inject(Fault fault) {
+        int a = sims_.aggregatorPort, c = sims_.clientControlPort;
+        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); };
+        bool ok = true;
+        switch (fault) {
+        case Fault::ServerError: {
+            static const int kStatus[] = {500, 502, 503, 504};
+            ok = expect(control(a, "/control/fault?status=" + std::to_string(kStatus[pick(0, 3)]) +
+                                       "&count=" + std::to_string(pick(1, 4))));
+            break;
+        }
+        case Fault::Timeout:  // longer than the upload's 10 s limit: the answer comes too late
+            ok = expect(control(a, "/control/fault?status=slow&ms=10800"));
+            break;
+        case Fault::Slow:
+            ok = expect(control(a, "/control/fault?status=slow&ms=" + std::to_string(pick(500, 3000))));
+            break;
+        case Fault::Drop:
+            ok = expect(control(a, "/control/fault?status=drop&count=" + std::to_string(pick(1, 3))));
+            break;
+        case Fault::Split413:
+            ok = expect(control(a, "/control/fault?status=413"));
+            break;
+        case Fault::Oversize413:
+            ok = expect(control(a, "/control/faults?maxBodyBytes=" + std::to_string(pick(300, 900))));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(1000, 3000)));
+            ok = expect(control(a, "/control/faults?maxBodyBytes=0")) && ok;
+            break;
+        case Fault::Reject400:
+            ok = expect(control(a, "/control/fault?status=400"));
+            break;
+        case Fault::Auth401:
+            ok = expect(control(a, "/control/fault?status=401&count=" + std::to_string(authBurst_)));
+            break;
+        case Fault::ClientRestart:
+            ok = expect(control(c, "/control/restart"));
+            break;
+        case Fault::FeedHang:
+            ok = expect(control(c, "/control/hang-feed?on=1"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(1000, 4000)));
+            ok = expect(control(c, "/control/restart")) && ok;  // a new session while the feed hangs
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(1000, 4000)));
+            ok = expect(control(c, "/control/hang-feed?on=0")) && ok;
+            break;
+        case Fault::RefuseAuth:
+            ok = expect(control(c, "/control/refuse-auth?on=1"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(500, 3000)));
+            ok = expect(control(c, "/control/refuse-auth?on=0")) && ok;
+            break;
+        case Fault::LiveFlap:
+            for (int i = pick(2, 5); i > 0; --i) {
+                ok = expect(control(c, std::string("/control/phase?name=") + (i % 2 ? "InProgress" : "Lobby"))) && ok;
+                std::this_thread::sleep_for(std::chrono::milliseconds(pick(200, 1500)));
+            }
+            break;
+        }
+        if (ok) ++counts_[fault];
+    }
+    const std::map<Fault, int>& counts() const { return counts_; }
+    std::vector<std::string> failures;
+    int authBurst_ = 1;
+
+private:
+    bool expect(const sim::FetchResult& result) {
+        if (result.status == 200) return true;
+        failures.push_back("control request failed: " + std::to_string(result.status) + " " + result.error);
+        return false;
+    }
+    Simulators& sims_;
+    std::mt19937_64& random_;
+    std::map<Fault, int> counts_;
+};
+
+TEST(Chaos, EverySequenceIsAcknowledgedOrReportedDropped) {
+    const long long seconds = std::max(30LL, envNumber("PARLOW_CHAOS_SECONDS", 150));
+    std::uint64_t seed = static_cast<std::uint64_t>(envNumber("PARLOW_CHAOS_SEED", 0));
+    if (seed == 0) seed = std::random_device{}() | 1;
+    std::printf("chaos: %lld s of faults, seed %llu (PARLOW_CHAOS_SEED to repeat)\n", seconds,
+                static_cast<unsigned long long>(seed));
+    std::mt19937_64 random(seed);
+
+    Simulators sims;
+    ASSERT_TRUE(sims.start(seed)) << "simulators did not start";
+    Config config = chaosConfig(sims);
+    ASSERT_FALSE(config.host.empty());
+
+    auto http = createHttpClient(std::string("Parlow/") + kCollectorVersion);
+    ASSERT_TRUE(http);
+    std::string installDir = sims.installDir;
+    auto collector = std::make_unique<Collector>(
+        config, http.get(), kToken, [installDir] { return findLockfile(installDir); }, CollectorClocks::system());
+    const std::string bootId = collector->bootId();
+    const std::string capturePath = collector->capturePath();
+    ASSERT_FALSE(capturePath.empty());
+    SharedFlag paused = makeFlag(false);
+    CollectorRun run(std::move(http), std::move(collector), paused);
+
+    // Every kind once, at random times, plus random extra faults; the 401 (a 60 s back-off)
+    // comes in the first quarter so that the drain does not wait for it.
+    Injector injector(sims, random);
+    if (seconds >= 600) injector.authBurst_ = 2;
+    std::vector<Fault> schedule;
+    for (const auto& [fault, name] : kFaults)
+        if (fault != Fault::Auth401) schedule.push_back(fault);
+    std::shuffle(schedule.begin(), schedule.end(), random);
+    auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count(); };
+    long long authAt = std::uniform_int_distribution<long long>(5, std::max(6LL, seconds / 4))(random);
+    bool authDone = false;
+    std::size_t next = 0;
+    while (elapsed() < seconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(800, 3000)(random)));
+        if (!authDone && elapsed() >= authAt) {
+            injector.inject(Fault::Auth401);
+            authDone = true;
+            continue;
+        }
+        if (next < schedule.size()) {
+            injector.inject(schedule[next++]);
+        } else {
+            injector.inject(kFaults[std::uniform_int_distribution<std::size_t>(0, kFaults.size() - 1)(random)].first);
+        }
+        // Long soaks repeat the 401 burst every ten minutes or so.
+        if (authDone && seconds >= 600 && elapsed() % 600 < 3) authDone = elapsed() < authAt + 5;
+    }
+
+    // Faults off, collection paused (nothing new is captured), the healthy aggregator drains.
+    ASSERT_EQ(control(sims.aggregatorPort, "/control/reset-faults").status, 200);
+    control(sims.clientControlPort, "/control/hang-feed?on=0");
+    control(sims.clientControlPort, "/control/refuse-auth?on=0");
+    paused->store(true);
+    std::this_thread::sleep_for(1s);  // the collection thread notices the pause within a tick
+    const std::uint64_t issued = countLines(capturePath);
+    JsonValue last;
+    auto drainDeadline = std::chrono::steady_clock::now() + 100s;
+    while (std::chrono::steady_clock::now() < drainDeadline) {
+        last = run.collector().status();
+        if (last.getNumber("pendingObservations", -1) == 0 && last.getNumber("consecutiveFailures", -1) == 0 &&
+            Ledger::read(sims.record, bootId).unaccounted(issued) == 0)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    last = run.collector().status();
+    run.stop();  // the normal protocol, with its final flush
+
+    Ledger ledger = Ledger::read(sims.record, bootId);
+    std::vector<std::string> detail;
+    const std::uint64_t unaccounted = ledger.unaccounted(issued, &detail);
+    const std::uint64_t pendingAtStop = static_cast<std::uint64_t>(last.getNumber("pendingObservations", -1));
+    const std::uint64_t collectorDropped = static_cast<std::uint64_t>(last.getNumber("droppedObservations", -1));
+
+    std::printf("chaos figures (boot %s)\n", bootId.c_str());
+    std::printf("  observations issued %llu, acknowledged %llu, reported dropped %llu, pending at stop %llu\n",
+                static_cast<unsigned long long>(issued), static_cast<unsigned long long>(ledger.acknowledged.size()),
+                static_cast<unsigned long long>(ledger.droppedTotal), static_cast<unsigned long long>(pendingAtStop));
+    std::printf("  batches recorded %llu (collector sentBatches %.0f, rejectedBatches %.0f), duplicates recognised %llu\n",
+                static_cast<unsigned long long>(ledger.batches), last.getNumber("sentBatches", -1),
+                last.getNumber("rejectedBatches", -1), static_cast<unsigned long long>(ledger.duplicates));
+    std::printf("  faults injected:");
+    for (const auto& [fault, name] : kFaults) {
+        auto it = injector.counts().find(fault);
+        std::printf(" %s %d;", name, it == injector.counts().end() ? 0 : it->second);
+    }
+    std::printf("\n  error answers seen by the aggregator:");
+    for (const auto& [kind, n] : ledger.outcomes) std::printf(" %s %llu;", kind.c_str(), static_cast<unsigned long long>(n));
+    std::printf("\n  drops by reason:");
+    for (const auto& [reason, n] : ledger.dropsByReason) std::printf(" %s %llu;", reason.c_str(), static_cast<unsigned long long>(n));
+    std::printf("\n  unaccounted = %llu\n", static_cast<unsigned long long>(unaccounted));
+    std::fflush(stdout);
+
+    EXPECT_TRUE(injector.failures.empty()) << injector.failures.front();
+    for (const auto& [fault, name] : kFaults) EXPECT_GE(injector.counts().count(fault), 1u) << name << " never injected";
+    for (const char* kind : {"dropped connection", "400", "401", "413", "413 over size"})
+        EXPECT_GE(ledger.outcomes.count(kind), 1u) << "the aggregator never answered a " << kind;
+    EXPECT_TRUE(ledger.problems.empty()) << ledger.problems.front();
+    EXPECT_GT(issued, 100u);
+    EXPECT_EQ(pendingAtStop, 0u);
+    EXPECT_EQ(unaccounted, 0u) << (detail.empty() ? "" : detail.front());
+    EXPECT_EQ(ledger.highest(), issued) << "the aggregator knows sequences the capture file does not";
+    // Every loss the collector counted reached the aggregator as a range.
+    EXPECT_EQ(collectorDropped, ledger.droppedTotal);
+    EXPECT_GT(ledger.droppedTotal, 0u) << "the limits were never reached: the eviction paths did not run";
+}
+
+}  // namespace
+}  // namespace vornet
