@@ -3,6 +3,7 @@
 #include <string>
 
 #include "collector/token.h"
+#include "core/secret_string.h"
 #include "net/http_client.h"
 #include "sources/lockfile.h"
 
@@ -11,19 +12,22 @@ namespace vornet::app {
 std::unique_ptr<CollectorRun> startProductCollector(AppState& state) {
     std::string source;
     std::string error;
-    std::optional<std::string> token = readToken(state.config.id, source, error);
-    if (!token) {
+    std::optional<std::string> unsealed = readToken(state.config.id, source, error);
+    if (!unsealed) {
         state.enrolled = false;
         return nullptr;
     }
+    // Held wiping itself until the collector has its own copy, whichever way this returns.
+    const SecretString token(std::move(*unsealed));
+    secureWipe(*unsealed);
     std::unique_ptr<HttpClient> http = createHttpClient(kUserAgent);
     if (!http) {
         state.lastError = "cannot create HTTP client";
         return nullptr;
     }
     LockfileSupplier discover = [dir = state.config.leagueInstallDir]() { return findLockfile(dir); };
-    auto collector =
-        std::make_unique<Collector>(state.config, http.get(), *token, std::move(discover), CollectorClocks::system());
+    auto collector = std::make_unique<Collector>(state.config, http.get(), token.str(), std::move(discover),
+                                                 CollectorClocks::system());
     if (state.stats) {
         state.stats->setCollectorId(state.config.id);
         DailyStats* stats = state.stats.get();
