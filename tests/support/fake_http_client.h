@@ -1,8 +1,10 @@
-// A scripted HttpClient: answers per path from handlers the test installs, and records every
-// request with the time of an injected clock.
+// A scripted HttpClient: answers from a queue of responses in order, else per path from handlers
+// the test installs; records every request with the time of an injected clock. A request that
+// nothing answers behaves like a port on which nothing listens.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +25,8 @@ class FakeHttpClient : public HttpClient {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-    explicit FakeHttpClient(std::function<std::int64_t()> clock) : clock_(std::move(clock)) {}
+    // Without a clock every request is recorded at time 0.
+    explicit FakeHttpClient(std::function<std::int64_t()> clock = {}) : clock_(std::move(clock)) {}
 
     // Answers requests for `path` (any port) with the handler's result.
     void on(const std::string& path, Handler handler) {
@@ -47,16 +50,33 @@ public:
         });
     }
 
+    // Queues the answer to the next request, whatever its path; queued answers come first.
+    void queue(HttpResponse response) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(response));
+    }
+    void queue(std::int32_t status, std::string body = {}, std::string error = {}) {
+        HttpResponse response;
+        response.status = status;
+        response.body = std::move(body);
+        response.error = std::move(error);
+        queue(std::move(response));
+    }
+
     HttpResponse request(const HttpRequest& request) override {
         Handler handler;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            requests_.push_back({clock_(), request});
+            requests_.push_back({clock_ ? clock_() : 0, request});
+            if (!queue_.empty()) {
+                HttpResponse next = std::move(queue_.front());
+                queue_.pop_front();
+                return next;
+            }
             auto found = handlers_.find(request.path);
             if (found != handlers_.end()) handler = found->second;
         }
         if (handler) return handler(request);
-        // Unscripted paths behave like a port on which nothing listens.
         HttpResponse response;
         response.error = "connection refused";
         return response;
@@ -67,7 +87,15 @@ public:
         return nullptr;
     }
 
-    std::vector<RecordedRequest> requests() const {
+    // The requests in the order they came.
+    std::vector<HttpRequest> requests() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<HttpRequest> out;
+        for (const auto& recorded : requests_) out.push_back(recorded.request);
+        return out;
+    }
+    // The same with the clock's time of each.
+    std::vector<RecordedRequest> recorded() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
@@ -87,6 +115,7 @@ public:
 private:
     std::function<std::int64_t()> clock_;
     mutable std::mutex mutex_;
+    std::deque<HttpResponse> queue_;
     std::map<std::string, Handler> handlers_;
     std::vector<RecordedRequest> requests_;
 };
