@@ -1,6 +1,7 @@
 #include <libdeflate.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "collector/deflate_engine.h"
 #include "collector/gzip.h"
@@ -15,14 +16,16 @@ void setGzipAllocator(GzipAllocate allocate, GzipRelease release) {
 }
 
 bool appendRawDeflate(std::string& out, std::string_view data, int level) {
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    // Freed however the call leaves, a failed growth of `out` included.
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(level), libdeflate_free_compressor);
     if (!compressor) return false;
     const std::size_t start = out.size();
-    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, data.size());
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
     out.resize(start + bound);
     // Never 0 with room for the bound: every input fits, the empty one included.
-    const std::size_t written = libdeflate_deflate_compress(compressor, data.data(), data.size(), out.data() + start, bound);
-    libdeflate_free_compressor(compressor);
+    const std::size_t written =
+        libdeflate_deflate_compress(compressor.get(), data.data(), data.size(), out.data() + start, bound);
     out.resize(start + written);
     return written != 0;
 }
