@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/secret_string.h"
 #include "core/text.h"
 
 namespace vornet::app {
@@ -13,9 +14,9 @@ struct AppOptions {
     bool background = false;
     bool nativeUi = false;
     bool demo = false;
-    WideString uiSelftest;   // folder prefix; empty = off
-    WideString configPath;   // empty = collector.json in the application folder
-    std::string connectCode;  // UTF-8, as typed
+    WideString uiSelftest;     // folder prefix; empty = off
+    WideString configPath;     // empty = collector.json in the application folder
+    SecretString connectCode;  // UTF-8, as typed; wiped when released
     WideString statusFile;
     std::int32_t runSeconds = 0;
 };

@@ -18,7 +18,9 @@ Config defaultsFromEmptyObject() {
 }
 
 // Both separators count: a configuration path may be given either way on Windows.
-std::size_t lastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
+std::size_t lastSeparator(const std::string& path) {
+    return path.find_last_of("/\\");
+}
 
 bool existsOrUnknown(const StartupEnvironment& env, const std::string& path) {
     if (!env.pathExists) return false;
@@ -79,7 +81,7 @@ void loadAppState(AppState& state, const AppOptions& options, const StartupEnvir
     }
 
     state.paths = statePaths(wideToUtf8(options.configPath), env.appFolder);
-    if (std::optional<std::string> text = readWholeFile(state.paths.appJsonPath)) {
+    if (std::optional<std::string> text = readStateFile(state.paths.appJsonPath)) {
         state.paused->store(pausedFromText(*text));
     }
 
@@ -88,8 +90,8 @@ void loadAppState(AppState& state, const AppOptions& options, const StartupEnvir
     const bool configExists = existsOrUnknown(env, state.paths.configPath);
     std::vector<std::string> errors;
     std::vector<std::string> warnings;
-    std::optional<Config> config = configExists ? loadConfigFile(state.paths.configPath, errors, warnings)
-                                                : parseConfig("{}", errors, warnings);
+    std::optional<Config> config =
+        configExists ? loadConfigFile(state.paths.configPath, errors, warnings) : parseConfig("{}", errors, warnings);
     if (!config) {
         std::string errorText = errors.empty() ? std::string("configuration error") : errors.front();
         // Keep the collector's identity when the file still names it, so a valid token

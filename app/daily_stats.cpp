@@ -60,7 +60,9 @@ JsonValue countersJson(const StatsCounters& c) {
     return o;
 }
 
-std::uint64_t floorSub(std::uint64_t value, std::uint64_t minus) { return value > minus ? value - minus : 0; }
+std::uint64_t floorSub(std::uint64_t value, std::uint64_t minus) {
+    return value > minus ? value - minus : 0;
+}
 
 }  // namespace
 
@@ -90,7 +92,7 @@ DailyStats::DailyStats(std::string path, DayFunction day, ClockFunction clockMs)
 
 void DailyStats::load() {
     if (path_.empty()) return;
-    std::optional<std::string> text = readWholeFile(path_);
+    std::optional<std::string> text = readStateFile(path_);
     if (!text) return;
     std::optional<JsonValue> doc = parseJson(*text);
     if (!doc || !doc->isObject()) return;

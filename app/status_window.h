@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app_status.h"
+#include "core/secret_string.h"
 #include "ui/view_model.h"
 
 namespace vornet::app {
@@ -23,7 +24,7 @@ enum class UiAction : std::uint32_t {
 
 struct UiEvent {
     UiAction action = UiAction::Ready;
-    std::string code;  // UTF-8; connect only
+    SecretString code;  // UTF-8; connect only; wiped when released
     bool flag = false;
 };
 

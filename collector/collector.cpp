@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <new>
 #include <random>
 #include <thread>
@@ -31,10 +30,6 @@ double threadRandom() {
     std::uint64_t a = engine() >> 5;
     std::uint64_t b = engine() >> 6;
     return (static_cast<double>(a) * 67108864.0 + static_cast<double>(b)) / 9007199254740992.0;
-}
-
-std::filesystem::path fsPath(const std::string& utf8) {
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
 }
 
 // Waits on real time (not the injected clocks): these bound how long a caller is blocked.
@@ -96,18 +91,18 @@ Collector::Collector(Config config, HttpClient* http, std::string token, Lockfil
     if (!config_.captureDir.empty()) {
         // Personal game data: the folder (when made here) and the file are the user's alone,
         // and the file is created new, so a link planted under its name is never followed.
+        // A folder others may write is refused: they could swap the file for a link.
         createPrivateFolders(config_.captureDir);
         capturePath_ = joinPath(config_.captureDir, "capture-" + bootId_ + ".jsonl");
-        if (createPrivateFile(capturePath_))
-            capture_.open(fsPath(capturePath_), std::ios::out | std::ios::app | std::ios::binary);
-        if (!capture_.is_open()) capturePath_.clear();
+        if (isPrivateFolder(config_.captureDir)) capture_ = createPrivateFile(capturePath_);
+        if (!capture_) capturePath_.clear();
     }
 }
 
 Collector::~Collector() {
     reader_.stopNotificationReader(3000);
     Lock lock(captureMutex_);
-    if (capture_.is_open()) capture_.close();
+    capture_.reset();
 }
 
 std::int64_t Collector::wallNowMs() {
@@ -128,14 +123,13 @@ void Collector::setUploadCallback(UploadCallback callback) {
 }
 
 void Collector::enqueue(Observation observation) {
-    if (capture_.is_open()) {
+    if (capture_) {
         std::string line;
         line.reserve(256 + observation.payload.size());
         appendObservationJson(line, observation);
         line.push_back('\n');
         Lock lock(captureMutex_);
-        capture_.write(line.data(), static_cast<std::streamsize>(line.size()));
-        capture_.flush();
+        capture_->append(line);
     }
     buffer_.push(std::move(observation));
 }
@@ -269,6 +263,8 @@ void Wakeup::waitFor(std::int64_t ms) {
 void Collector::collectionThreadMain(std::unique_ptr<CollectionContext> context) {
     Collector& collector = *context->collector;
     bool pauseSeen = false;
+    // Wake-ups fall on a 25 ms grid from here, so that polls due within one step share one.
+    const std::int64_t gridAnchor = collector.steadyNowMs();
     while (!context->stop->load()) {
         collector.collectionSteps_.fetch_add(1, std::memory_order_relaxed);
         std::int64_t next = kNeverDueMs;
@@ -292,7 +288,7 @@ void Collector::collectionThreadMain(std::unique_ptr<CollectionContext> context)
         // interval, and an idle collector wakes only for its discovery. A stop, a resume or a
         // change from the notification feed ends the wait at once.
         const std::int64_t now = collector.steadyNowMs();
-        // At least 1 ms, so that a due time that a step did not move can never spin the thread.
+        next = wakeTimeOnGrid(next, gridAnchor, now);
         const std::int64_t waitMs =
             next == kNeverDueMs ? kLongestWaitMs : std::clamp<std::int64_t>(next - now, 1, kLongestWaitMs);
         context->wake->waitFor(waitMs);

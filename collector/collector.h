@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "collector/observation.h"
 #include "collector/upload.h"
 #include "config/config.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/secret_string.h"
 #include "net/http_client.h"
@@ -149,7 +149,7 @@ private:
     UploadCallback uploadCallback_;
 
     std::mutex captureMutex_;
-    std::ofstream capture_;
+    std::unique_ptr<AppendFile> capture_;  // set in the constructor only
     std::string capturePath_;
 
     SharedWakeup collectionWake_ = std::make_shared<Wakeup>();

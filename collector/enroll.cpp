@@ -42,6 +42,19 @@ std::string enrollRequestBody(const std::string& code, const std::string& collec
     return writeJson(body);
 }
 
+bool isBearerToken(std::string_view token) {
+    // RFC 6750's b64token: 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" ) *"=".
+    std::size_t i = 0;
+    auto tokenChar = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c == '~' || c == '+' || c == '/';
+    };
+    while (i < token.size() && tokenChar(token[i])) ++i;
+    if (i == 0) return false;
+    while (i < token.size() && token[i] == '=') ++i;
+    return i == token.size() && token.size() <= kMaxBearerTokenBytes;
+}
+
 EnrollResult interpretEnrollResponse(const HttpResponse& response) {
     EnrollResult result;
     if (response.status == 0) {
@@ -54,13 +67,16 @@ EnrollResult interpretEnrollResponse(const HttpResponse& response) {
         response.body.size() <= kMaxEnrollAnswerBytes ? parseJson(response.body) : std::optional<JsonValue>();
     if (response.status == 201 && body) {
         std::string collectorId = body->getString("collectorId", "");
-        std::string token = body->getString("token", "");
-        if (!collectorId.empty() && !token.empty()) {
+        SecretString token = body->getString("token", "");
+        if (collectorId.empty() || token.empty()) {
+            result.message = "enrollment response without collectorId or token";
+        } else if (!isBearerToken(token.str())) {
+            // It goes into a header of every upload: a line break in it would add headers.
+            result.message = "enrollment response with a token that is not a bearer token";
+        } else {
             result.outcome = EnrollOutcome::Enrolled;
             result.collectorId = std::move(collectorId);
             result.token = std::move(token);
-        } else {
-            result.message = "enrollment response without collectorId or token";
         }
         return result;
     }
@@ -87,8 +103,7 @@ EnrollResult interpretEnrollResponse(const HttpResponse& response) {
     return result;
 }
 
-EnrollResult enroll(const Config& config, HttpClient& client, const std::string& code,
-                    const std::string& collectorId) {
+EnrollResult enroll(const Config& config, HttpClient& client, const std::string& code, const std::string& collectorId) {
     EnrollResult result;
     std::string tlsError;
     ServerTls tls = serverTlsSettings(config, tlsError);

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "core/secret_string.h"
 #include "net/http_client.h"
 
 namespace vornet {
@@ -30,7 +32,7 @@ enum class EnrollOutcome : std::int32_t {
 struct EnrollResult {
     EnrollOutcome outcome = EnrollOutcome::Failed;
     std::string collectorId;  // filled on success
-    std::string token;        // filled on success
+    SecretString token;       // filled on success; wiped when released
     std::string message;      // why it failed; empty on success
 };
 
@@ -43,12 +45,17 @@ std::string enrollRequestBody(const std::string& code, const std::string& collec
 
 // The largest enroll answer parsed; a larger one counts as an answer without a body.
 inline constexpr std::size_t kMaxEnrollAnswerBytes = 1048576;
-// Turns the aggregator's answer to an enroll request into a result (no I/O).
+// The longest token taken from an enroll answer.
+inline constexpr std::size_t kMaxBearerTokenBytes = 4096;
+// True when `token` can travel as "Authorization: Bearer <token>": RFC 6750's token characters
+// (letters, digits, "-._~+/", then "=" padding only), 1 to kMaxBearerTokenBytes of them.
+bool isBearerToken(std::string_view token);
+// Turns the aggregator's answer to an enroll request into a result (no I/O). A token that is
+// no bearer token fails the enrollment.
 EnrollResult interpretEnrollResponse(const HttpResponse& response);
 
 // Posts the code to the server path + "/v1/enroll" through `client` and interprets the
 // answer. Blocks for up to 15 s; never throws for transport or server problems.
-EnrollResult enroll(const Config& config, HttpClient& client, const std::string& code,
-                    const std::string& collectorId);
+EnrollResult enroll(const Config& config, HttpClient& client, const std::string& code, const std::string& collectorId);
 
 }  // namespace vornet

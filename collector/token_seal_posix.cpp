@@ -90,12 +90,16 @@ int checkTokenFolder(const std::string& folder, bool create) {
     return 0;
 }
 
-std::string keyFilePath() { return joinPath(tokenFolder(), kKeyFileName); }
+std::string keyFilePath() {
+    return joinPath(tokenFolder(), kKeyFileName);
+}
 
 // Reads the key; refuses a file another user owns or could read, since anyone who reads it
 // can open every token.
 bool readKey(const std::string& path, Key& key) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // Non-blocking, so that a FIFO planted under the name cannot hang the open; it is then
+    // refused as no regular file. Regular files ignore the flag.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         return false;
     }
@@ -235,7 +239,8 @@ std::optional<std::string> unsealForUser(std::string_view blob) {
     }
     const std::string aad = additionalData(blob.substr(0, headerSize));
     const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data() + headerSize);
-    const std::string_view cipher = blob.substr(headerSize + kNonceSize, blob.size() - headerSize - kNonceSize - kTagSize);
+    const std::string_view cipher =
+        blob.substr(headerSize + kNonceSize, blob.size() - headerSize - kNonceSize - kTagSize);
     std::string tag(blob.substr(blob.size() - kTagSize));
 
     CipherContext context(EVP_CIPHER_CTX_new());
@@ -247,7 +252,8 @@ std::optional<std::string> unsealForUser(std::string_view blob) {
         EVP_DecryptUpdate(context.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
                           static_cast<int>(aad.size())) != 1 ||
         EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
-                          reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())) != 1 ||
+                          reinterpret_cast<const unsigned char*>(cipher.data()),
+                          static_cast<int>(cipher.size())) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
         OPENSSL_cleanse(plain.data(), plain.size());
         return std::nullopt;

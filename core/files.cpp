@@ -6,12 +6,12 @@ namespace vornet {
 
 namespace files_detail {
 
-std::string readChunks(ChunkReader& reader) {
+std::string readChunks(ChunkReader& reader, std::size_t limit) {
     std::string content;
     char chunk[kReadChunkSize];
     // The ceiling is checked after each append, so the result may pass it by up to one chunk;
     // a file that keeps growing can never make this loop run without end.
-    while (content.size() <= kReadWholeFileLimit) {
+    while (content.size() <= limit) {
         std::ptrdiff_t got = reader.read(chunk, sizeof chunk);
         if (got <= 0) break;
         content.append(chunk, static_cast<std::size_t>(got));
@@ -43,7 +43,17 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     if (path.empty()) return std::nullopt;
     auto reader = files_detail::openForReading(path);
     if (!reader) return std::nullopt;
-    return files_detail::readChunks(*reader);
+    return files_detail::readChunks(*reader, kReadWholeFileLimit);
+}
+
+std::optional<std::string> readStateFile(const std::string& path, std::size_t maxBytes) {
+    if (path.empty()) return std::nullopt;
+    auto reader = files_detail::openForReading(path, files_detail::ReadRule::OwnStateFile, maxBytes);
+    if (!reader) return std::nullopt;
+    std::string content = files_detail::readChunks(*reader, maxBytes);
+    // Grown past the limit since it was opened: as unusable as a file that was too large.
+    if (content.size() > maxBytes) return std::nullopt;
+    return content;
 }
 
 bool writeFileAtomically(const std::string& path, std::string_view bytes) {

@@ -2,6 +2,7 @@
 // the platform layer converts them at the boundary.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,13 @@ std::string joinPath(std::string_view folder, std::string_view name);
 // True when a file or folder exists; throws std::filesystem::filesystem_error ("exists") for
 // any other failure to query the path.
 bool fileExists(const std::string& path);
-// The content, or nothing when the file cannot be opened. Reading stops once more than
-// 64 MiB were read.
+// The content, or nothing when the file cannot be opened or is no regular file (a FIFO or a
+// device is never opened, so a planted one cannot hang the program). Links are followed.
+// Reading stops once more than 64 MiB were read.
 std::optional<std::string> readWholeFile(const std::string& path);
+// The content of one of the program's own state files (app.json, stats.json): nothing unless
+// it is a regular file of this user, not reached through a link, of at most `maxBytes`.
+std::optional<std::string> readStateFile(const std::string& path, std::size_t maxBytes = 1048576);
 // Replaces the file atomically with `bytes` (through "<path>.tmp"); true when the file now
 // holds exactly `bytes`. Creates missing parent folders.
 bool writeFileAtomically(const std::string& path, std::string_view bytes);
@@ -28,9 +33,27 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes);
 // Creates `folder` and its missing ancestors; those it creates are open to the owner only.
 // True when the folder exists afterwards.
 bool createPrivateFolders(const std::string& folder);
-// Creates `path` as a new empty file open to the owner only; false when anything (a link
-// included, which is never followed) already has that name, or creation fails.
-bool createPrivateFile(const std::string& path);
+// True when `folder` is a folder of this user that nobody else may write into (so nobody else
+// can put a link or another file under a name in it). Always true on Windows, where the
+// per-user folders are closed to other users by their inherited permissions.
+bool isPrivateFolder(const std::string& folder);
+
+// A file this program created, appended to through the handle that created it (never opened
+// again by name, so nothing swapped in under the name meanwhile can receive its data).
+class AppendFile {
+public:
+    AppendFile() = default;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    virtual ~AppendFile() = default;
+    // Writes all of `bytes` at the end; false when a write failed.
+    virtual bool append(std::string_view bytes) = 0;
+};
+
+// Creates `path` as a new empty file open to the owner only, kept open for appending; nullptr
+// when anything (a link included, which is never followed) already has that name, or creation
+// fails.
+std::unique_ptr<AppendFile> createPrivateFile(const std::string& path);
 
 inline constexpr std::size_t kReadWholeFileLimit = 67108864;
 

@@ -24,13 +24,24 @@ public:
     virtual std::ptrdiff_t read(char* buffer, std::size_t capacity) = 0;
 };
 
+// What a file must be to be read.
+enum class ReadRule {
+    // A regular file, through links too. Never a FIFO or a device: opening one cannot block.
+    RegularFile,
+    // One of the program's own state files: a regular file reached without a link, of this
+    // user (POSIX), and not above the size limit given.
+    OwnStateFile,
+};
+
 // Opens an existing file for reading, sharing read, write and delete access; nullptr when it
-// cannot be opened (absent, a folder, no permission, a path the platform cannot express).
-std::unique_ptr<ChunkReader> openForReading(const std::string& path);
+// cannot be opened (absent, not what `rule` allows, no permission, a path the platform cannot
+// express). `maxBytes` applies to OwnStateFile.
+std::unique_ptr<ChunkReader> openForReading(const std::string& path, ReadRule rule = ReadRule::RegularFile,
+                                            std::size_t maxBytes = 0);
 
 // Reads `reader` in chunks of kReadChunkSize until end of file, a failed read, or the total
-// passing kReadWholeFileLimit; what was read so far is the result.
-std::string readChunks(ChunkReader& reader);
+// passing `limit`; what was read so far is the result.
+std::string readChunks(ChunkReader& reader, std::size_t limit);
 
 // Creates `folder` and its missing ancestors; false when it does not exist afterwards.
 bool createFolders(const std::string& folder);

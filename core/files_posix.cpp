@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -21,6 +22,7 @@ class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     int get() const { return fd_.get(); }
+    int release() { return fd_.release(); }
     bool valid() const { return static_cast<bool>(fd_); }
     // Closes now and reports the result: close can be the first to report a failed write.
     bool close() {
@@ -90,13 +92,22 @@ bool isSeparator(char c) {
     return c == '/';
 }
 
-std::unique_ptr<ChunkReader> openForReading(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+std::unique_ptr<ChunkReader> openForReading(const std::string& path, ReadRule rule, std::size_t maxBytes) {
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a writer, for ever.
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (rule == ReadRule::OwnStateFile) flags |= O_NOFOLLOW;
+    int fd = ::open(path.c_str(), flags);
     if (fd < 0) return nullptr;
     auto reader = std::make_unique<PosixReader>(fd);
-    // A folder opens fine here but is not a file to read (Windows refuses to open one).
+    // Only regular files are read: a folder opens fine here (Windows refuses to open one), and
+    // a FIFO or a device is nothing of ours.
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) return nullptr;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    if (rule == ReadRule::OwnStateFile &&
+        (info.st_uid != ::geteuid() || static_cast<std::uint64_t>(info.st_size) > maxBytes))
+        return nullptr;
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     return reader;
 }
 
@@ -162,10 +173,41 @@ bool createPrivateFolders(const std::string& folder) {
     return errno == EEXIST && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool createPrivateFile(const std::string& path) {
-    if (path.empty()) return false;
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-    return fd.valid() && fd.close();
+bool isPrivateFolder(const std::string& folder) {
+    struct stat info {};
+    return !folder.empty() && ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
+}
+
+namespace {
+
+class PosixAppendFile final : public AppendFile {
+public:
+    explicit PosixAppendFile(int fd) : fd_(fd) {}
+    bool append(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const ssize_t wrote = ::write(fd_.get(), bytes.data(), bytes.size());
+            if (wrote < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(wrote));
+        }
+        return true;
+    }
+
+private:
+    FileDescriptor fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppendFile> createPrivateFile(const std::string& path) {
+    if (path.empty()) return nullptr;
+    FileDescriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd.valid()) return nullptr;
+    return std::make_unique<PosixAppendFile>(fd.release());
 }
 
 bool fileExists(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -110,13 +111,26 @@ bool isSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
-std::unique_ptr<ChunkReader> openForReading(const std::string& path) {
+std::unique_ptr<ChunkReader> openForReading(const std::string& path, ReadRule rule, std::size_t maxBytes) {
     WideString wide;
     if (!toPath(path, wide)) return nullptr;
+    // A state file is opened as what is at its name: a link itself, never what it points to.
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (rule == ReadRule::OwnStateFile ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     HANDLE handle = CreateFileW(asWide(wide), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                nullptr, OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return nullptr;
-    return std::make_unique<WinReader>(handle);
+    auto reader = std::make_unique<WinReader>(handle);
+    // Files on a disk only: a pipe or a device is nothing to read here.
+    if (GetFileType(handle) != FILE_TYPE_DISK) return nullptr;
+    if (rule == ReadRule::OwnStateFile) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(handle, &info) ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+            return nullptr;
+        const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        if (size > maxBytes) return nullptr;
+    }
+    return reader;
 }
 
 bool createFolders(const std::string& folder) {
@@ -184,12 +198,40 @@ bool createPrivateFolders(const std::string& folder) {
     return !folder.empty() && files_detail::createFolders(folder);
 }
 
-bool createPrivateFile(const std::string& path) {
+bool isPrivateFolder(const std::string& folder) {
+    return !folder.empty();
+}
+
+namespace {
+
+class WinAppendFile final : public AppendFile {
+public:
+    explicit WinAppendFile(FileHandle file) : file_(std::move(file)) {}
+    bool append(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+            DWORD wrote = 0;
+            if (!WriteFile(file_.get(), bytes.data(), chunk, &wrote, nullptr) || wrote == 0) return false;
+            bytes.remove_prefix(wrote);
+        }
+        return true;
+    }
+
+private:
+    FileHandle file_;
+};
+
+}  // namespace
+
+std::unique_ptr<AppendFile> createPrivateFile(const std::string& path) {
     WideString wide;
-    if (!toPath(path, wide)) return false;
-    FileHandle file(CreateFileW(asWide(wide), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    return file && closeChecked(file);
+    if (!toPath(path, wide)) return nullptr;
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file.
+    FileHandle file(CreateFileW(asWide(wide), FILE_APPEND_DATA | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return nullptr;
+    return std::make_unique<WinAppendFile>(std::move(file));
 }
 
 bool fileExists(const std::string& path) {

@@ -39,6 +39,7 @@ public:
     ~SecretString() { secureWipe(value_); }
 
     const std::string& str() const { return value_; }
+    const char* data() const { return value_.data(); }
     operator const std::string&() const { return value_; }
     bool empty() const { return value_.empty(); }
     std::size_t size() const { return value_.size(); }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,16 @@ int main(int argc, char** argv) {
             ++i;
         }
     }
+    // "--connect -" takes the code from standard input: a command line is readable by every
+    // local user, and the few milliseconds before it is blanked above are enough to catch it.
+    if (options.connectCode == "-") {
+        std::optional<std::string> code = headless::readCodeFromStdin(stdin);
+        if (!code) {
+            std::fprintf(stderr, "parlow: --connect -: no invite code on standard input\n");
+            return kHandoverFailedExit;
+        }
+        options.connectCode = std::move(*code);
+    }
     // There is no window to test here, so the self-test switch must not bypass the
     // single-instance check either.
     options.uiSelftest.clear();
@@ -74,7 +85,7 @@ int main(int argc, char** argv) {
     if (outcome == headless::InstanceLock::Outcome::HeldByOther) {
         if (options.connectCode.empty()) return 0;
         headless::HandoverAnswer answer =
-            headless::sendHandover(socketPath, headless::kHandoverTag, options.connectCode);
+            headless::sendHandover(socketPath, headless::kHandoverTag, options.connectCode.str());
         if (answer == headless::HandoverAnswer::Accepted) {
             std::printf("parlow: the running instance took the invite code\n");
             return 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ private:
 // so that separate application folders never share a socket), else in a "run" folder beside
 // the lock. "" when `lockPath` is empty.
 std::string handoverSocketPath(const std::string& lockPath);
+
+// The invite code of "--connect -": the first line of `input` (at most 1 KiB), without the
+// blanks around it; nothing when the line is empty or longer. What was read is wiped.
+std::optional<std::string> readCodeFromStdin(std::FILE* input);
 
 enum class HandoverAnswer { Accepted, Refused, NoInstance };
 

@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "core/posix_handles_posix.h"
+#include "core/secret_string.h"
+#include "core/text.h"
 
 namespace vornet::headless {
 namespace {
@@ -34,6 +37,46 @@ bool socketAddress(const std::string& path, sockaddr_un& address) {
     if (path.empty() || path.size() >= sizeof address.sun_path) return false;
     std::memcpy(address.sun_path, path.data(), path.size());
     return true;
+}
+
+// The socket's folder, opened without following a link and checked: a folder of this user that
+// nobody else may write (`strict`: nobody else may even enter). The socket is then reached
+// through the descriptor ("/proc/self/fd/N/name"), so the folder checked is the folder used
+// whatever is renamed meanwhile, and a folder path of any length fits a socket address.
+struct SocketFolder {
+    enum class State { Ok, Missing, NotPrivate };
+    State state = State::Missing;
+    Fd fd;
+    std::string address;  // what bind or connect is given
+};
+
+SocketFolder openSocketFolder(const std::string& socketPath, bool strict) {
+    SocketFolder folder;
+    const std::filesystem::path path(socketPath);
+    const std::string parent = path.parent_path().string();
+    folder.fd = Fd(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.fd.get() < 0) {
+        folder.state = errno == ENOENT ? SocketFolder::State::Missing : SocketFolder::State::NotPrivate;
+        return folder;
+    }
+    struct stat info {};
+    const mode_t forbidden = strict ? 077 : 022;
+    if (::fstat(folder.fd.get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & forbidden) != 0) {
+        folder.state = SocketFolder::State::NotPrivate;
+        return folder;
+    }
+    folder.state = SocketFolder::State::Ok;
+    folder.address = "/proc/self/fd/" + std::to_string(folder.fd.get()) + "/" + path.filename().string();
+    return folder;
+}
+
+// True when the process at the other end of the connected socket `fd` runs as this user.
+bool peerIsThisUser(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials &&
+           credentials.uid == ::geteuid();
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
@@ -111,18 +154,28 @@ bool privateSocketFolder(const std::string& folder, std::string& error) {
 
 std::string handoverSocketPath(const std::string& lockPath) {
     if (lockPath.empty()) return {};
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') {
-        std::uint32_t hash = 2166136261u;
-        for (unsigned char c : lockPath) {
-            hash ^= c;
-            hash *= 16777619u;
-        }
-        char folder[32];
-        std::snprintf(folder, sizeof folder, "parlow-%08x", static_cast<unsigned>(hash));
-        return (std::filesystem::path(runtime) / folder / kHandoverSocketName).string();
-    }
+    // Beside the lock, never under $XDG_RUNTIME_DIR: that variable differs for the same user
+    // between a desktop session, cron and sudo, and may even name a folder others can write,
+    // where another user could listen first. The folder's path length does not matter: the
+    // socket is reached through the folder's descriptor.
     return (std::filesystem::path(lockPath).parent_path() / "run" / kHandoverSocketName).string();
+}
+
+std::optional<std::string> readCodeFromStdin(std::FILE* input) {
+    constexpr std::size_t kMaxLine = 1024;
+    std::string line;
+    line.reserve(kMaxLine + 1);
+    for (int c = std::fgetc(input); c != EOF && c != '\n'; c = std::fgetc(input)) {
+        if (line.size() > kMaxLine) break;
+        line.push_back(static_cast<char>(c));
+    }
+    std::optional<std::string> code;
+    if (line.size() <= kMaxLine) {
+        std::string trimmed = trimAscii(line);
+        if (!trimmed.empty()) code = std::move(trimmed);
+    }
+    secureWipe(line);
+    return code;
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& path, Outcome& outcome, std::string& error) {
@@ -130,7 +183,8 @@ std::unique_ptr<InstanceLock> InstanceLock::acquire(const std::string& path, Out
     std::error_code ec;
     std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // Never through a link, and never waiting on a FIFO planted under the name.
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
     if (fd.get() < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
@@ -154,8 +208,14 @@ InstanceLock::~InstanceLock() {
 
 HandoverAnswer sendHandover(const std::string& socketPath, std::uint32_t tag, std::string_view data, int timeoutMs) {
     const std::int64_t deadline = monoMs() + timeoutMs;
+    // The code goes only to an instance of this user: through a folder no one else can write
+    // (so no one else can have put a socket there), to a listener whose credentials say it is
+    // ours. Anything else is refused before a byte is sent.
+    SocketFolder folder = openSocketFolder(socketPath, false);
+    if (folder.state == SocketFolder::State::Missing) return HandoverAnswer::NoInstance;
+    if (folder.state != SocketFolder::State::Ok) return HandoverAnswer::Refused;
     sockaddr_un address{};
-    if (!socketAddress(socketPath, address)) return HandoverAnswer::NoInstance;
+    if (!socketAddress(folder.address, address)) return HandoverAnswer::NoInstance;
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) return HandoverAnswer::Refused;
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -168,6 +228,7 @@ HandoverAnswer sendHandover(const std::string& socketPath, std::uint32_t tag, st
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0)
             return HandoverAnswer::Refused;
     }
+    if (!peerIsThisUser(fd.get())) return HandoverAnswer::Refused;
     unsigned char header[8];
     putLe32(header, tag);
     putLe32(header + 4, static_cast<std::uint32_t>(data.size()));
@@ -180,24 +241,26 @@ HandoverAnswer sendHandover(const std::string& socketPath, std::uint32_t tag, st
 }
 
 std::unique_ptr<HandoverListener> HandoverListener::listen(const std::string& socketPath, std::string& error) {
+    if (!privateSocketFolder(std::filesystem::path(socketPath).parent_path().string(), error)) return nullptr;
+    SocketFolder folder = openSocketFolder(socketPath, true);
     sockaddr_un address{};
-    if (!socketAddress(socketPath, address)) {
-        error = "socket path too long: " + socketPath;
+    if (folder.state != SocketFolder::State::Ok || !socketAddress(folder.address, address)) {
+        error = "hand-over folder is not private: " + socketPath;
         return nullptr;
     }
-    if (!privateSocketFolder(std::filesystem::path(socketPath).parent_path().string(), error)) return nullptr;
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.get() < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return nullptr;
     }
-    ::unlink(socketPath.c_str());
+    const std::string name = std::filesystem::path(socketPath).filename().string();
+    ::unlinkat(folder.fd.get(), name.c_str(), 0);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd.get(), 8) != 0) {
         error = "cannot listen on " + socketPath + ": " + std::strerror(errno);
         return nullptr;
     }
-    ::chmod(socketPath.c_str(), 0600);
+    ::fchmodat(folder.fd.get(), name.c_str(), 0600, 0);
     return std::unique_ptr<HandoverListener>(new HandoverListener(fd.release(), socketPath));
 }
 
@@ -213,10 +276,7 @@ std::optional<std::string> HandoverListener::serveOne(int readTimeoutMs) {
     if (peer.get() < 0) return std::nullopt;
     const std::int64_t deadline = monoMs() + readTimeoutMs;
     // Only the user's own processes may hand over a code, whatever the socket's permissions.
-    ucred peerCredentials{};
-    socklen_t credentialsSize = sizeof peerCredentials;
-    const bool sameUser = ::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &peerCredentials, &credentialsSize) == 0 &&
-                          peerCredentials.uid == ::geteuid();
+    const bool sameUser = peerIsThisUser(peer.get());
     unsigned char header[8];
     std::optional<std::string> code;
     if (sameUser && readAll(peer.get(), header, sizeof header, deadline)) {

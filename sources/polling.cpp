@@ -53,7 +53,6 @@ constexpr std::int32_t kDiscoverWithoutLockfileMs = 2000;
 constexpr std::int32_t kInactiveIntervalMs = 10000;
 constexpr std::int32_t kNotificationFloorMs = 5000;
 constexpr std::int32_t kLoopbackTimeoutMs = 2000;
-constexpr std::int64_t kFirstAskDelayMs = 25;
 
 // Interval 0 means "the phase interval when active in the phase, else kInactiveIntervalMs".
 struct LcuEndpoint {
@@ -145,8 +144,22 @@ std::string lcuAuthorization(const std::string& password) {
 Poller::Poller(Config config, HttpClient& http, LocalTlsSettings tls, PollingHost& host)
     : config_(std::move(config)), http_(http), tls_(std::move(tls)), host_(host) {}
 
+std::int64_t wakeTimeOnGrid(std::int64_t dueMs, std::int64_t anchorMs, std::int64_t nowMs) {
+    if (dueMs == kNeverDueMs) return kNeverDueMs;
+    // The first grid point strictly after now, then the first at or after the due time.
+    auto gridAtOrAfter = [anchorMs](std::int64_t t) {
+        if (t <= anchorMs) return anchorMs;
+        const std::int64_t steps = (t - anchorMs + kCollectionStepMs - 1) / kCollectionStepMs;
+        return anchorMs + steps * kCollectionStepMs;
+    };
+    const std::int64_t nextStep = gridAtOrAfter(nowMs + 1);
+    if (dueMs <= nextStep) return nextStep;
+    if (dueMs > kNeverDueMs - kCollectionStepMs) return kNeverDueMs;
+    return gridAtOrAfter(dueMs);
+}
+
 bool Poller::isDue(const std::string& key, std::int32_t intervalMs) {
-    const std::int64_t now = stepStartMs_ ? *stepStartMs_ : host_.steadyNowMs();
+    const std::int64_t now = host_.steadyNowMs();
     auto found = due_.find(key);
     if (found != due_.end() && now - found->second < intervalMs) return false;
     due_[key] = now;
@@ -158,11 +171,11 @@ std::int64_t Poller::nextDueMs() {
     const std::int64_t now = host_.steadyNowMs();
     std::int64_t next = kNeverDueMs;
     // The same keys and intervals that collectOnce would test in this state. A key never
-    // asked yet (the in-game endpoints when a game has just started) is asked in the next
-    // step, one step of the former 25 ms cadence later, as before.
+    // asked yet (the in-game endpoints when a game has just started) is due now, so it is
+    // asked in the next step of the grid.
     auto consider = [&](const std::string& key, std::int32_t intervalMs) {
         auto found = due_.find(key);
-        next = std::min(next, found == due_.end() ? now + kFirstAskDelayMs : found->second + intervalMs);
+        next = std::min(next, found == due_.end() ? now : found->second + intervalMs);
     };
     bool haveLockfile = false, notificationsConnected = false, inGame = false;
     std::string phase;
@@ -240,12 +253,6 @@ void Poller::collectOnce() {
         state->leagueClient = LeagueClientStatus::TlsNotConfigured;
         return;
     }
-    struct StepClock {
-        std::optional<std::int64_t>& start;
-        ~StepClock() { start.reset(); }
-    } stepClock{stepStartMs_};
-    stepStartMs_ = host_.steadyNowMs();
-
     std::optional<Lockfile> current;
     bool notificationsConnected = false;
     {

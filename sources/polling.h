@@ -110,6 +110,17 @@ public:
 // A due time that never comes.
 inline constexpr std::int64_t kNeverDueMs = INT64_MAX;
 
+// The collection thread's step: it wakes only on a grid of this period anchored at the
+// thread's start.
+inline constexpr std::int64_t kCollectionStepMs = 25;
+
+// When the collection thread wakes for `dueMs`: the due time rounded up to the next point of
+// the step grid anchored at `anchorMs`, and never before the first grid point after `nowMs`
+// (a due time already past waits for the next step; a step that found nothing to move cannot
+// spin). Polls due within one step share one wake-up, as a loop stepping every 25 ms would
+// group them. kNeverDueMs stays kNeverDueMs.
+std::int64_t wakeTimeOnGrid(std::int64_t dueMs, std::int64_t anchorMs, std::int64_t nowMs);
+
 // The endpoints polled fast in a gameflow phase (exact, case-sensitive phase texts).
 std::vector<std::string> phaseEndpoints(std::string_view phase);
 
@@ -130,14 +141,15 @@ public:
     void collectOnce();
 
     // True (and `key` stamped with now) unless `key` was stamped less than intervalMs ago.
-    // Within a step, now is the time the step started: keys of the same interval asked in one
-    // step stay due together, instead of drifting apart by the time of the requests before
-    // them and waking the sleeping collection thread once for each.
+    // Now is read at each call: the stamp is the start of this poll, not of the step, so the
+    // time spent on the requests before it in the same step cannot make its next poll early,
+    // and a slow answer does not stretch the schedule.
     bool isDue(const std::string& key, std::int32_t intervalMs);
     // The steady time at which the next step would find something due, from the same rules as
     // collectOnce and the current state; kNeverDueMs when nothing is ever due (collection
-    // off, TLS not configured). Lets the collection thread sleep until then instead of
-    // stepping every 25 ms. Collection thread only.
+    // off, TLS not configured). A key never asked yet is due now. Lets the collection thread
+    // sleep until then (rounded to its step grid, wakeTimeOnGrid) instead of stepping every
+    // 25 ms. Collection thread only.
     std::int64_t nextDueMs();
     HttpRequest loopbackGet(std::int32_t port, const std::string& path) const;
     void pollLcu(const std::string& endpoint);
@@ -155,7 +167,6 @@ private:
     LocalTlsSettings tls_;
     PollingHost& host_;
     std::map<std::string, std::int64_t> due_;  // collection thread only: no lock
-    std::optional<std::int64_t> stepStartMs_;  // set while collectOnce runs
 };
 
 }  // namespace vornet

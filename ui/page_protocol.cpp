@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace vornet::app {
 
@@ -15,7 +16,10 @@ std::optional<UiEvent> pageMessageEvent(std::string_view json) {
         event.action = UiAction::Ready;
     } else if (action == "connect") {
         event.action = UiAction::Connect;
-        event.code = parsed->getString("code", "");
+        event.code = trimAscii(parsed->getString("code", ""));
+        // The page never sends an empty code; a message that does is refused here, as the
+        // native window refuses it, rather than started as an enrollment bound to fail.
+        if (event.code.empty()) return std::nullopt;
         event.flag = parsed->getBool("startWithWindows", true);
     } else if (action == "pause") {
         event.action = UiAction::Pause;

@@ -94,7 +94,10 @@ struct Flow {
     void connect(const std::string& code, bool startWithWindows) {
         ConnectServices s = services();
         ASSERT_EQ(startEnroll(state, code, startWithWindows, s), StartEnrollResult::Started);
-        for (int i = 0; i < 3000 && !(state.enrollSlot && state.enrollSlot->done.load()); ++i) {
+        // The scripted exchange answers at once, but starting a thread can take long on a
+        // loaded machine (under wine each start goes through the wine server): wait generously.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (!(state.enrollSlot && state.enrollSlot->done.load()) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::optional<EnrollSlotResult> result = takeEnrollResult(state);

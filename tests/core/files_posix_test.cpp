@@ -3,11 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -117,7 +125,7 @@ TEST(FilesPosix, AnOpenReaderDoesNotBlockTheReplaceAndKeepsTheOldContent) {
     ASSERT_EQ(reader->read(first, sizeof first), 16);
     ASSERT_TRUE(writeFileAtomically(path, "new"));
     // The reader still sees the file it opened, never a mixture.
-    std::string rest = files_detail::readChunks(*reader);
+    std::string rest = files_detail::readChunks(*reader, kReadWholeFileLimit);
     EXPECT_EQ(rest, old.substr(16));
     EXPECT_EQ(readWholeFile(path), std::optional<std::string>("new"));
     reader.reset();
@@ -172,6 +180,73 @@ TEST(FilesPosix, PlantedStagingFileNeverReceivesTheWrite) {
         if (c.danglingLink) EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
         fs::remove_all(dir);
     }
+}
+
+TEST(FilesPosix, PlantedFilesNeitherHangNorFeedTheStateReads) {
+    // What another user, or a mistake, may put where the program reads its files. Catches a
+    // FIFO that hangs the open for ever (a blocked start that ignores SIGTERM), a device read
+    // as a file, and state files (app.json, stats.json) read through a link, from another
+    // user's file or without a size cap. collection.json through a link stays allowed.
+    const fs::path dir = fs::temp_directory_path() / ("parlow-planted-" + randomHex(6));
+    fs::create_directories(dir);
+    { std::ofstream(dir / "target.json") << R"({"paused":true})"; }
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        bool wholeFile;  // readWholeFile gives the content
+        bool stateFile;  // readStateFile gives it
+    };
+    const Case cases[] = {
+        {"regular file", [&](const std::string& p) { std::ofstream(p) << R"({"paused":true})"; }, true, true},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false, false},
+        {"link to a regular file", [&](const std::string& p) { fs::create_symlink(dir / "target.json", p); }, true,
+         false},
+        {"link to a FIFO",
+         [&](const std::string& p) {
+             ASSERT_EQ(::mkfifo((p + ".fifo").c_str(), 0600), 0);
+             fs::create_symlink(p + ".fifo", p);
+         },
+         false, false},
+        {"link to a device", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, false, false},
+        {"folder", [](const std::string& p) { fs::create_directory(p); }, false, false},
+        {"larger than the cap", [](const std::string& p) { std::ofstream(p) << std::string(1048577, ' '); }, true,
+         false},
+        {"of another user",
+         [](const std::string& p) {
+             std::ofstream(p) << "{}";
+             if (::geteuid() == 0) ASSERT_EQ(::chown(p.c_str(), 54321, 54321), 0);
+         },
+         true, ::geteuid() != 0},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / ("planted-" + std::to_string(index++))).string();
+        c.plant(path);
+        for (bool state : {false, true}) {
+            // On a detached thread: an open that blocks is released below by a writer.
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            auto result = std::make_shared<std::optional<std::string>>();
+            std::thread([path, state, done, result] {
+                *result = state ? readStateFile(path) : readWholeFile(path);
+                done->store(true);
+            }).detach();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!done->load() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!done->load()) {
+                ADD_FAILURE() << (state ? "readStateFile" : "readWholeFile") << " blocked on " << c.name;
+                for (const std::string& fifo : {path, path + ".fifo"}) {
+                    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (fd >= 0) ::close(fd);
+                }
+                while (!done->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            EXPECT_EQ(result->has_value(), state ? c.stateFile : c.wholeFile) << (state ? "state" : "whole");
+        }
+    }
+    fs::remove_all(dir);
 }
 
 TEST(FilesPosix, ReadOnlyFolderKeepsTheOldFile) {

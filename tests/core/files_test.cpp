@@ -157,7 +157,7 @@ TEST(ReadChunks, StopsAtEndFailureOrCeiling) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedReader reader(c.script, c.tail);
-        std::string content = files_detail::readChunks(reader);
+        std::string content = files_detail::readChunks(reader, kReadWholeFileLimit);
         EXPECT_EQ(content.size(), c.expectedSize);
         if (!content.empty()) {
             EXPECT_EQ(content.substr(0, 3), "abc");

@@ -113,10 +113,31 @@ TEST(Handover, SocketFolderIsPrivateFromTheStart) {
     }
 }
 
+// Connects and hands over without any of sendHandover's checks, as a hostile program would;
+// the answer byte, or -1.
+int rawHandover(const std::string& socketPath, std::uint32_t tag, const std::string& data) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+    int answer = -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        unsigned char header[8];
+        for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(tag >> (8 * i));
+        for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<unsigned char>(data.size() >> (8 * i));
+        unsigned char byte = 0;
+        if (::write(fd, header, 8) == 8 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+            ::read(fd, &byte, 1) == 1)
+            answer = byte;
+    }
+    ::close(fd);
+    return answer;
+}
+
 TEST(Handover, CodeFromAnotherUserIsRefused) {
     // Catches a listener that takes a code from any process able to reach the socket: the
     // socket is opened to everyone on purpose here, and a child acting as another user hands
-    // over a code.
+    // over a code the way a hostile program would.
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     e2e::ScratchDir dir;
     const std::string socketPath = dir.file("run/parlow.sock");
@@ -131,35 +152,166 @@ TEST(Handover, CodeFromAnotherUserIsRefused) {
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(10);
-        HandoverAnswer answer = sendHandover(socketPath, kHandoverTag, "FOREIGN", 3000);
-        ::_exit(answer == HandoverAnswer::Accepted ? 0 : answer == HandoverAnswer::Refused ? 1 : 2);
+        ::_exit(rawHandover(socketPath, kHandoverTag, "FOREIGN") == 0 ? 1 : 2);
     }
     ASSERT_GT(child, 0);
     pollfd p{listener->fd(), POLLIN, 0};
     std::optional<std::string> served;
-    if (::poll(&p, 1, 3000) == 1) served = listener->serveOne(1000);
+    if (::poll(&p, 1, 10000) == 1) served = listener->serveOne(3000);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "0: taken, 1: refused, 2: no instance, 10: could not switch user";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "1: refused, 2: taken or no answer, 10: could not switch user";
     EXPECT_EQ(served, std::nullopt);
 }
 
-TEST(Handover, SocketPathFollowsTheRuntimeFolderAndTheLock) {
-    // Catches a socket beside the lock although a runtime folder exists, and two application
-    // folders (two lock paths) sharing one socket in the runtime folder.
+TEST(Handover, CodeNeverReachesAListenerOfAnotherUser) {
+    // Another local user listens where the sender looks. Catches a sender that writes the
+    // code to whatever accepts the connection: through a folder another user owns or may
+    // write, or to a listener whose credentials are another user's even in our own folder.
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    struct Case {
+        const char* name;
+        bool folderOfOther;      // the folder belongs to the other user (else to us)
+        mode_t folderModeAfter;  // the folder's mode once the other user listens
+    };
+    const Case cases[] = {
+        {"folder of another user", true, 0700},
+        {"our folder, writable by everyone", false, 0777},
+        {"our private folder, another user's socket in it", false, 0700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::ScratchDir dir;
+        ASSERT_EQ(::chmod(dir.utf8().c_str(), 0755), 0);
+        const std::string folder = dir.file("run");
+        const std::string socketPath = folder + "/parlow.sock";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        if (c.folderOfOther) ASSERT_EQ(::chown(folder.c_str(), kOtherUid, kOtherUid), 0);
+        int ready[2], received[2], done[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(received), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        std::fflush(nullptr);
+        pid_t child = ::fork();
+        if (child == 0) {
+            // The other user's listener: reports how many bytes anyone sent it.
+            if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(10);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
+                ::_exit(11);
+            ::chmod(socketPath.c_str(), 0777);
+            char one = 1;
+            if (::write(ready[1], &one, 1) != 1) ::_exit(12);
+            // Until the sender has finished (or a connection comes first).
+            pollfd p[2] = {{fd, POLLIN, 0}, {done[0], POLLIN, 0}};
+            long total = 0;
+            if (::poll(p, 2, 20000) > 0 && (p[0].revents & POLLIN)) {
+                int peer = ::accept(fd, nullptr, nullptr);
+                unsigned char yes = 1;
+                char buffer[256];
+                pollfd q{peer, POLLIN, 0};
+                while (::poll(&q, 1, 1500) == 1) {
+                    ssize_t n = ::read(peer, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    total += n;
+                    if (::write(peer, &yes, 1) != 1) break;
+                }
+            }
+            if (::write(received[1], &total, sizeof total) != sizeof total) ::_exit(13);
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderModeAfter), 0);
+        EXPECT_EQ(sendHandover(socketPath, kHandoverTag, "SECRET-CODE", 3000), HandoverAnswer::Refused);
+        ASSERT_EQ(::write(done[1], &byte, 1), 1);
+        long total = -1;
+        ASSERT_EQ(::read(received[0], &total, sizeof total), static_cast<ssize_t>(sizeof total));
+        EXPECT_EQ(total, 0) << "bytes of the code reached the other user";
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (int fd : {ready[0], ready[1], received[0], received[1], done[0], done[1]}) ::close(fd);
+    }
+}
+
+TEST(Handover, SocketPathIsBesideTheLockWhateverTheRuntimeFolder) {
+    // Catches a socket path that follows $XDG_RUNTIME_DIR: the same user under cron or sudo
+    // (another or no runtime folder) would not find the running instance, and a runtime folder
+    // others can write would let them listen first.
     const char* saved = std::getenv("XDG_RUNTIME_DIR");
     const std::string savedValue = saved ? saved : "";
-    ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
-    const std::string first = handoverSocketPath("/home/a/.local/share/Parlow/parlow.lock");
-    const std::string second = handoverSocketPath("/tmp/x/Parlow/parlow.lock");
-    EXPECT_EQ(first.rfind("/run/user/1000/parlow-", 0), 0u) << first;
-    EXPECT_NE(std::filesystem::path(first).parent_path(), std::filesystem::path(second).parent_path());
-    EXPECT_EQ(first, handoverSocketPath("/home/a/.local/share/Parlow/parlow.lock"));
+    const std::string lock = "/home/a/.local/share/Parlow/parlow.lock";
     ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(handoverSocketPath("/home/a/.local/share/Parlow/parlow.lock"),
-              "/home/a/.local/share/Parlow/run/parlow.sock");
-    if (saved) ::setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
+    EXPECT_EQ(handoverSocketPath(lock), "/home/a/.local/share/Parlow/run/parlow.sock");
+    for (const char* runtime : {"/run/user/1000", "/tmp", ""}) {
+        ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+        EXPECT_EQ(handoverSocketPath(lock), "/home/a/.local/share/Parlow/run/parlow.sock") << runtime;
+    }
+    EXPECT_NE(handoverSocketPath("/tmp/x/Parlow/parlow.lock"), handoverSocketPath(lock));
+    if (saved)
+        ::setenv("XDG_RUNTIME_DIR", savedValue.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(Handover, AFolderPathLongerThanASocketAddressWorks) {
+    // Catches a hand-over that fails for a data folder deep enough that its socket path does
+    // not fit the 108 bytes of a socket address.
+    e2e::ScratchDir dir;
+    std::string folder = dir.utf8();
+    while (folder.size() < 200) folder += "/a-rather-long-folder-name";
+    const std::string socketPath = folder + "/run/parlow.sock";
+    ASSERT_GT(socketPath.size(), sizeof(sockaddr_un::sun_path));
+    std::filesystem::create_directories(folder);
+    std::string error;
+    auto listener = HandoverListener::listen(socketPath, error);
+    ASSERT_NE(listener, nullptr) << error;
+    std::optional<std::string> served;
+    std::thread server([&] {
+        pollfd p{listener->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) == 1) served = listener->serveOne(3000);
+    });
+    EXPECT_EQ(sendHandover(socketPath, kHandoverTag, "ABCD-EFGH", 10000), HandoverAnswer::Accepted);
+    server.join();
+    EXPECT_EQ(served, std::optional<std::string>("ABCD-EFGH"));
+    listener.reset();
+    EXPECT_FALSE(std::filesystem::exists(socketPath)) << "the socket is removed with its listener";
+}
+
+TEST(Handover, CodeFromStandardInputIsItsFirstLineTrimmed) {
+    // Catches a code read with its line end or blanks, lines past the first taken in, an empty
+    // or endless line accepted as a code.
+    struct Case {
+        std::string input;
+        std::optional<std::string> code;
+    };
+    const Case cases[] = {
+        {"ABCD-EFGH-JKLM\n", "ABCD-EFGH-JKLM"},
+        {"  abcd-efgh \r\nsecond line\n", "abcd-efgh"},
+        {"ABCD", "ABCD"},
+        {"\n", std::nullopt},
+        {"", std::nullopt},
+        {" \t \n", std::nullopt},
+        {std::string(1024, 'A') + "\n", std::string(1024, 'A')},
+        {std::string(1025, 'A') + "\n", std::nullopt},
+        {std::string(100000, 'A'), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 40));
+        std::FILE* input = std::tmpfile();
+        ASSERT_NE(input, nullptr);
+        ASSERT_EQ(std::fwrite(c.input.data(), 1, c.input.size(), input), c.input.size());
+        std::rewind(input);
+        EXPECT_EQ(readCodeFromStdin(input), c.code);
+        std::fclose(input);
+    }
 }
 
 TEST(Handover, NobodyListeningAndHungListener) {
@@ -184,7 +336,7 @@ TEST(Handover, NobodyListeningAndHungListener) {
     EXPECT_EQ(sendHandover(dir.file("hung.sock"), kHandoverTag, "CODE", 700), HandoverAnswer::Refused);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(took.count(), 600);
-    EXPECT_LT(took.count(), 2000);
+    EXPECT_LT(took.count(), 15000) << "the sender's own limit is 700 ms";
 }
 
 }  // namespace

@@ -226,14 +226,16 @@ test("setup form: start box hidden on reconnect, busy button, error text, defaul
   await p.close();
 });
 
-// Catches an untrimmed code, a connect sent for an empty code, the setup start box not
-// travelling with the message, and a busy form that still sends.
-test("connect sends the trimmed code with the start box; an empty code only focuses the box", async () => {
+// Catches an untrimmed code, a code sent in other letters than the box shows (upper case), a
+// connect sent for an empty code, the setup start box not travelling with the message, and a
+// busy form that still sends.
+test("connect sends the trimmed code as shown, in upper case, with the start box; an empty code only focuses the box", async () => {
   // One row per attempt: [typed code, untick start box, press Enter instead of clicking, expected message].
   const table = [
     ["  ABCD-EFGH-JKLM \t", false, false, { action: "connect", code: "ABCD-EFGH-JKLM", startWithWindows: true }],
-    ["abcd-efgh", true, false, { action: "connect", code: "abcd-efgh", startWithWindows: false }],
-    ["  wxyz", false, true, { action: "connect", code: "wxyz", startWithWindows: true }],
+    ["abcd-efgh", true, false, { action: "connect", code: "ABCD-EFGH", startWithWindows: false }],
+    ["  wxyz", false, true, { action: "connect", code: "WXYZ", startWithWindows: true }],
+    [" aBc1-x9z2-mnpq ", false, false, { action: "connect", code: "ABC1-X9Z2-MNPQ", startWithWindows: true }],
     ["", false, false, null],
     ["    ", false, true, null],
   ];

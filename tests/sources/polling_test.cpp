@@ -71,9 +71,10 @@ public:
         enqueue(std::move(observation));
     }
     std::vector<std::int64_t> discoveryTakesMs;  // simulated time each discovery takes, in turn
+    // Records each discovery's start, then lets it take its time.
     std::optional<Lockfile> discoverLockfile() override {
-        if (!discoveryTakesMs.empty()) steady += discoveryTakesMs[discoveries.size() % discoveryTakesMs.size()];
         discoveries.push_back(steady);
+        if (!discoveryTakesMs.empty()) steady += discoveryTakesMs[(discoveries.size() - 1) % discoveryTakesMs.size()];
         return lockfile;
     }
     void recordCollectorStatus() override { ++statusRecords; }
@@ -107,13 +108,17 @@ struct Harness {
         poller = std::make_unique<Poller>(config, http, std::move(tls), host);
         return *poller;
     }
-    // Steps every 25 ms for `ms` of simulated time, as the collection thread does.
+    // Steps on every point of the 25 ms grid for `ms` of simulated time, as a collection
+    // thread that never sleeps longer would; a step that runs past a grid point (slow answers)
+    // is followed by the next point after it.
     void runFor(std::int64_t ms) {
-        for (std::int64_t elapsed = 0; elapsed < ms; elapsed += kTick) {
+        const std::int64_t end = host.steady + ms;
+        while (host.steady < end) {
             poller->collectOnce();
             ++steps;
-            host.steady += kTick;
-            host.wall += kTick;
+            const std::int64_t next = kStart + ((host.steady - kStart) / kTick + 1) * kTick;
+            host.wall += next - host.steady;
+            host.steady = next;
         }
     }
     // Steps as the collection thread now does: sleeps until the next due time; `wakeAt` are
@@ -124,12 +129,13 @@ struct Harness {
         const std::int64_t end = host.steady + ms;
         std::size_t nextWake = 0;
         while (host.steady < end) {
-            const std::int64_t stepStart = host.steady;
+            const std::size_t before = http.recorded().size() + host.discoveries.size();
             poller->collectOnce();
             ++steps;
-            std::int64_t next = std::max(poller->nextDueMs(), stepStart + 1);
+            if (http.recorded().size() + host.discoveries.size() == before) ++emptySteps;
+            std::int64_t next = wakeTimeOnGrid(poller->nextDueMs(), kStart, host.steady);
             if (nextWake < wakeAt.size() && wakeAt[nextWake] < next) {
-                next = std::max(wakeAt[nextWake], stepStart + 1);
+                next = std::max(wakeAt[nextWake], host.steady + 1);
                 host.wall += next - host.steady;
                 host.steady = next;
                 if (atWake) atWake(next);
@@ -142,6 +148,11 @@ struct Harness {
         }
     }
     int steps = 0;
+    int emptySteps = 0;  // steps of runByDueTime that asked nothing
+    // Every answer takes `ms` of the steady clock.
+    void answersTake(std::int64_t ms) {
+        http.onEachRequest([this, ms] { host.steady += ms; });
+    }
     // The client answers every REST path; the phase endpoint with `phase`.
     void answerPhase(const std::string& phase) {
         for (const char* path :
@@ -333,29 +344,123 @@ TEST(FeedWakesCollection, OnlyAPhaseChangeWakesTheCollectionThread) {
     }
 }
 
-// Intervals that are no multiple of 25 ms are now kept exactly. Catches a due time rounded to
-// a step grid, which asks an endpoint less often than configured.
-TEST(PollingSchedule, IntervalsAreKeptToTheMillisecond) {
+// Intervals that are no multiple of 25 ms: each poll comes at the first step of the grid at
+// or after its due time, never before it and less than one step after it, and sleeping until
+// then asks exactly what stepping every 25 ms asks. Catches a due time rounded down (early
+// polls), a wake-up off the grid, and a wake-up per key where one step would serve them all.
+TEST(PollingSchedule, IntervalsOffTheGridWaitForItsNextStep) {
     struct Case {
         std::uint32_t liveMs, eventsMs, statsMs;
     };
     const Case cases[] = {{330, 510, 770}, {251, 999, 1001}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.liveMs));
-        Harness h;
-        h.config.lcu = false;
-        h.config.liveClientIntervalMs = c.liveMs;
-        h.config.eventsIntervalMs = c.eventsMs;
-        h.config.gameStatsIntervalMs = c.statsMs;
-        h.http.answer(kGameStats, 200, "{}");
-        h.http.answer(kActivePlayer, 200, "{}");
-        h.http.answer(kPlayerList, 200, "[]");
-        h.http.answer(kEventData, 200, "{}");
-        h.start();
-        h.runByDueTime(20000);
-        EXPECT_EQ(h.http.timesOf(kGameStats), every(kStart, c.statsMs, 20000));
-        EXPECT_EQ(h.http.timesOf(kActivePlayer), every(kStart + kTick, c.liveMs, 20000 - kTick));
-        EXPECT_EQ(h.http.timesOf(kEventData), every(kStart + kTick, c.eventsMs, 20000 - kTick));
+        Harness ticking, sleeping;
+        for (Harness* h : {&ticking, &sleeping}) {
+            h->config.lcu = false;
+            h->config.liveClientIntervalMs = c.liveMs;
+            h->config.eventsIntervalMs = c.eventsMs;
+            h->config.gameStatsIntervalMs = c.statsMs;
+            h->http.answer(kGameStats, 200, "{}");
+            h->http.answer(kActivePlayer, 200, "{}");
+            h->http.answer(kPlayerList, 200, "[]");
+            h->http.answer(kEventData, 200, "{}");
+            h->start();
+        }
+        ticking.runFor(20000);
+        sleeping.runByDueTime(20000);
+        const std::pair<const char*, std::int64_t> paths[] = {
+            {kGameStats, c.statsMs}, {kActivePlayer, c.liveMs}, {kEventData, c.eventsMs}};
+        for (const auto& [path, interval] : paths) {
+            SCOPED_TRACE(path);
+            auto times = sleeping.http.timesOf(path);
+            EXPECT_EQ(times, ticking.http.timesOf(path));
+            ASSERT_GE(times.size(), 2u);
+            EXPECT_LE(times.size(), static_cast<std::size_t>(20000 / interval + 1));
+            for (std::size_t i = 1; i < times.size(); ++i) {
+                EXPECT_EQ((times[i] - kStart) % kTick, 0) << times[i];
+                EXPECT_GE(times[i] - times[i - 1], interval);
+                EXPECT_LT(times[i] - times[i - 1], interval + kTick);
+            }
+        }
+        EXPECT_EQ(sleeping.emptySteps, 0);
+    }
+}
+
+// Answers that take time: every poll is stamped with its own start, so the requests before it
+// in a step cannot make its next poll early (with a client answering in 40 ms, champion select
+// came again after 4750 ms and the probe after 1520 ms when the step's start was stamped on
+// every key). The sleeping thread still asks exactly what stepping on the grid asks.
+TEST(PollingSchedule, SlowAnswersNeverBringAPollForward) {
+    struct Case {
+        const char* what;
+        std::string phase;  // empty: no client
+        bool notificationsConnected;
+        bool inGame;
+        std::int64_t answerMs;
+        std::vector<std::int64_t> scanMs;  // time each discovery takes, in turn
+    };
+    const Case cases[] = {
+        {"champion select, feed connected", "ChampSelect", true, false, 40, {}},
+        {"champion select, no feed", "ChampSelect", false, false, 40, {}},
+        {"lobby, answers slower than a step", "Lobby", false, false, 130, {}},
+        {"game", "InProgress", false, true, 40, {}},
+        {"no client, probe after a slow scan", "", false, false, 20, {7, 30, 3}},
+        {"end of game", "EndOfGame", true, false, 40, {5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness ticking, sleeping;
+        for (Harness* h : {&ticking, &sleeping}) {
+            if (!c.phase.empty()) h->host.lockfile = lockfileFor(50001, "pw");
+            h->host.state.lock()->lcuNotifications = c.notificationsConnected ? "connected" : "not_connected";
+            h->host.discoveryTakesMs = c.scanMs;
+            h->answerPhase(c.phase);
+            if (c.inGame) {
+                h->http.answer(kGameStats, 200, "{\"gameTime\":1.0}");
+                h->http.answer(kActivePlayer, 200, "{}");
+                h->http.answer(kPlayerList, 200, "[]");
+                h->http.answer(kEventData, 200, "{\"Events\":[]}");
+            }
+            h->answersTake(c.answerMs);
+            h->start();
+        }
+        ticking.runFor(60000);
+        sleeping.runByDueTime(60000);
+        auto ticked = ticking.http.recorded();
+        auto slept = sleeping.http.recorded();
+        ASSERT_EQ(slept.size(), ticked.size());
+        for (std::size_t i = 0; i < ticked.size(); ++i) {
+            EXPECT_EQ(slept[i].request.path, ticked[i].request.path) << "request " << i;
+            EXPECT_EQ(slept[i].at, ticked[i].at) << ticked[i].request.path;
+        }
+        EXPECT_EQ(sleeping.host.discoveries, ticking.host.discoveries);
+        EXPECT_EQ(sleeping.emptySteps, 0);
+
+        const Config& config = sleeping.config;
+        const std::int64_t phaseMs = c.notificationsConnected ? 5000 : config.lcuFallbackIntervalMs;
+        std::vector<std::pair<std::string, std::int64_t>> intervals;
+        if (!c.phase.empty()) intervals.emplace_back(kPhase, phaseMs);
+        for (const auto& path : phaseEndpoints(c.phase)) intervals.emplace_back(path, phaseMs);
+        if (c.phase.empty()) intervals.emplace_back(kGameStats, config.liveClientProbeIntervalMs);
+        if (c.inGame) {
+            intervals.emplace_back(kGameStats, config.gameStatsIntervalMs);
+            intervals.emplace_back(kActivePlayer, config.liveClientIntervalMs);
+            intervals.emplace_back(kEventData, config.eventsIntervalMs);
+        }
+        for (const auto& [path, interval] : intervals) {
+            SCOPED_TRACE(path);
+            auto times = sleeping.http.timesOf(path);
+            ASSERT_GE(times.size(), 3u);
+            for (std::size_t i = 1; i < times.size(); ++i) {
+                EXPECT_GE(times[i] - times[i - 1], interval) << "poll " << i << " at +" << times[i] - kStart;
+                // Late by at most one step plus the requests asked before it in its step.
+                EXPECT_LT(times[i] - times[i - 1], interval + kTick + 12 * c.answerMs) << "poll " << i;
+            }
+        }
+        auto scans = sleeping.host.discoveries;
+        const std::int64_t scanInterval = c.phase.empty() ? 2000 : 5000;
+        for (std::size_t i = 1; i < scans.size(); ++i) EXPECT_GE(scans[i] - scans[i - 1], scanInterval);
     }
 }
 
@@ -952,17 +1057,50 @@ TEST(Polling, IsDueMeasuresFromTheStartOfTheLastPoll) {
     for (std::size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i] - times[i - 1], 1000);
 }
 
-// Keys of one interval that one step asks stay due together, however long the work before
-// them takes. Catches an idle collector waking twice per discovery interval: once for the
-// process scan and again, when the scan was quicker than the last one, for the in-game probe.
-TEST(Polling, KeysAskedInOneStepStayDueTogether) {
-    Harness h;
-    h.host.discoveryTakesMs = {7, 3};
-    h.start();
-    h.runByDueTime(10000);
-    EXPECT_EQ(h.host.discoveries.size(), 5u);
-    EXPECT_EQ(h.http.timesOf(kGameStats).size(), 5u);
-    EXPECT_EQ(h.steps, 5) << "steps for " << h.host.discoveries.size() << " discoveries";
+// Keys due within one step of the grid share its wake-up, however long the work before them
+// takes. Catches an idle collector woken once per key: with a scan of steady length the probe
+// comes in the discovery's own step, every time.
+TEST(Polling, KeysDueWithinOneStepShareAWakeUp) {
+    struct Case {
+        std::vector<std::int64_t> scanMs;
+        int maxSteps;  // in 10 s, five discoveries
+    };
+    // A scan quicker than the last one leaves the probe a few ms short of its interval: it
+    // then waits for the next step, as a loop stepping every 25 ms would.
+    const Case cases[] = {{{7}, 5}, {{0}, 5}, {{7, 3}, 9}};
+    for (const auto& c : cases) {
+        Harness h;
+        h.host.discoveryTakesMs = c.scanMs;
+        h.start();
+        h.runByDueTime(10000);
+        EXPECT_EQ(h.host.discoveries.size(), 5u);
+        auto probes = h.http.timesOf(kGameStats);
+        EXPECT_EQ(probes.size(), 5u);
+        for (std::size_t i = 1; i < probes.size(); ++i) EXPECT_GE(probes[i] - probes[i - 1], 2000);
+        EXPECT_LE(h.steps, c.maxSteps) << "steps for " << h.host.discoveries.size() << " discoveries";
+        EXPECT_EQ(h.emptySteps, 0);
+    }
+}
+
+// The wake-up grid itself. Catches a due time rounded down, a wake-up in the past (a spinning
+// thread) and an overflow near the never-due time.
+TEST(Polling, WakeTimesFallOnTheStepGrid) {
+    struct Case {
+        std::int64_t due, now, expected;
+    };
+    const std::int64_t a = 1000;  // the anchor
+    const Case cases[] = {
+        {a + 2000, a, a + 2000},                                  // on the grid
+        {a + 2001, a, a + 2025},                                  // rounded up, never down
+        {a + 2024, a + 1990, a + 2025}, {a + 10, a + 3, a + 25},  // due before the next step: that step
+        {a - 500, a + 40, a + 50},                                // already past: the next step after now
+        {a + 50, a + 50, a + 75},                                 // due now, on a grid point: the next one
+        {a + 7, a - 100, a + 25},                                 // before the anchor
+        {kNeverDueMs, a, kNeverDueMs},  {kNeverDueMs - 3, a, kNeverDueMs},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wakeTimeOnGrid(c.due, a, c.now), c.expected) << "due " << c.due - a << " now " << c.now - a;
+    }
 }
 
 }  // namespace

@@ -50,6 +50,13 @@ public:
         });
     }
 
+    // Runs after each request is recorded and before it is answered: a test advances its clock
+    // here to make every answer take time.
+    void onEachRequest(std::function<void()> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        eachRequest_ = std::move(hook);
+    }
+
     // Queues the answer to the next request, whatever its path; queued answers come first.
     void queue(HttpResponse response) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -65,6 +72,17 @@ public:
 
     HttpResponse request(const HttpRequest& request) override {
         Handler handler;
+        std::function<void()> eachRequest;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            eachRequest = eachRequest_;
+        }
+        struct AfterRecording {
+            std::function<void()>& hook;
+            ~AfterRecording() {
+                if (hook) hook();
+            }
+        } takesTime{eachRequest};
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back({clock_ ? clock_() : 0, request});
@@ -117,6 +135,7 @@ private:
     std::deque<HttpResponse> queue_;
     std::map<std::string, Handler> handlers_;
     std::vector<RecordedRequest> requests_;
+    std::function<void()> eachRequest_;
 };
 
 }  // namespace vornet::testing

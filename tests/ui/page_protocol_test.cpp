@@ -9,7 +9,8 @@ namespace vornet::app {
 namespace {
 
 // Catches a wrong action mapping, wrong defaults for missing or mistyped members (a connect
-// without its flag must mean "start with Windows"), and messages that are not objects or
+// without its flag must mean "start with Windows"), a connect started without a code, and
+// messages that are not objects or
 // name no known action being acted on.
 TEST(PageProtocol, MessagesMapToEvents) {
     struct Case {
@@ -23,8 +24,12 @@ TEST(PageProtocol, MessagesMapToEvents) {
         {R"({"action":"connect","code":"ABCD-EFGH","startWithWindows":false})", true, UiAction::Connect, "ABCD-EFGH",
          false},
         {R"({"action":"connect","code":"ABCD-EFGH"})", true, UiAction::Connect, "ABCD-EFGH", true},
-        {R"({"action":"connect"})", true, UiAction::Connect, "", true},
-        {R"({"action":"connect","code":42,"startWithWindows":"no"})", true, UiAction::Connect, "", true},
+        {R"({"action":"connect","code":" \tABCD-EFGH\t "})", true, UiAction::Connect, "ABCD-EFGH", true},
+        // A connect without a code is refused, as the native window refuses it.
+        {R"({"action":"connect"})", false, UiAction::Ready, "", false},
+        {R"({"action":"connect","code":""})", false, UiAction::Ready, "", false},
+        {R"({"action":"connect","code":" \t "})", false, UiAction::Ready, "", false},
+        {R"({"action":"connect","code":42,"startWithWindows":"no"})", false, UiAction::Ready, "", false},
         {R"({"action":"connect","code":"\u00c9t\u00e9-1"})", true, UiAction::Connect, "\xC3\x89t\xC3\xA9-1", true},
         {R"({"action":"pause","paused":true})", true, UiAction::Pause, "", true},
         {R"({"action":"pause"})", true, UiAction::Pause, "", false},
