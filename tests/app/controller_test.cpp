@@ -511,6 +511,48 @@ TEST(ControllerTest, SelftestSequence) {
 }
 
 // Shutdown order: refresh timer, tray icon, window, then the instance, and only once.
+// The statistics file is written on every 30th refresh and at shutdown. Catches a disk write on
+// every refresh (once a second), a count that never reaches the save, and the last uploads of
+// a run lost because shutdown does not save.
+TEST(ControllerTest, StatisticsAreSavedEveryThirtiethRefreshAndAtShutdown) {
+    Harness h;
+    h.tokenPresent = true;
+    ASSERT_TRUE(writeFileAtomically(h.scratch.file("collector.json"), R"({"collector":{"id":"c_1"}})"));
+    AppOptions options;
+    options.nativeUi = true;
+    auto controller = h.make(options);
+    controller->start();  // the first refresh
+    const std::string stats = h.scratch.file("stats.json");
+    auto uploadedBytes = [&] {
+        std::optional<JsonValue> doc = parseJson(readWholeFile(stats).value_or(""));
+        const JsonValue* today = doc && doc->isObject() ? doc->find("today") : nullptr;
+        return today ? today->getNumber("uploadedBytes", -1) : -1;
+    };
+    controller->state().stats->recordUpload(100, 400, std::nullopt);
+    std::uint64_t refreshes = 0;
+    while (!fileExists(stats) && refreshes <= kStatsSaveEvery) {
+        controller->onTimer(kRefreshTimerId);
+        ++refreshes;
+    }
+    ASSERT_LE(refreshes, kStatsSaveEvery) << "never saved";
+    EXPECT_EQ(uploadedBytes(), 100);
+
+    // From one save to the next: exactly 30 refreshes.
+    controller->state().stats->recordUpload(50, 200, std::nullopt);
+    for (std::uint64_t refresh = 1; refresh < kStatsSaveEvery; ++refresh) {
+        controller->onTimer(kRefreshTimerId);
+        ASSERT_EQ(uploadedBytes(), 100) << "saved again after " << refresh << " refreshes";
+    }
+    controller->onTimer(kRefreshTimerId);
+    EXPECT_EQ(uploadedBytes(), 150);
+
+    controller->state().stats->recordUpload(25, 100, std::nullopt);
+    controller->onTimer(kRefreshTimerId);
+    EXPECT_EQ(uploadedBytes(), 150);
+    controller->shutdown(false);
+    EXPECT_EQ(uploadedBytes(), 175) << "not saved at shutdown";
+}
+
 TEST(ControllerTest, ShutdownOrderRunsOnce) {
     Harness h;
     AppOptions options = demoOptions();

@@ -73,5 +73,28 @@ TEST(ProcessSecrets, CodeLeavesTheCommandLineAndNoCoreIsWritten) {
     parlow.stop();
 }
 
+TEST(ProcessSecrets, FifosPlantedBesideTheConfigurationNeitherHangTheStartNorTheStop) {
+    // Another user who can write the configuration's folder puts FIFOs where the state files
+    // beside `--config FILE` go. Catches an open that waits for a writer for ever: the
+    // program never starts, and then ignores SIGTERM.
+    e2e::ScratchDir dir;
+    const std::string home = dir.file("home");
+    std::filesystem::create_directories(home);
+    const std::string config = dir.file("lab.json");
+    {
+        std::ofstream out(config);
+        out << R"({"server":{"url":"http://127.0.0.1:9","allowPlainHttpLoopback":true}})";
+    }
+    for (const char* name : {"lab.app.json", "lab.stats.json"}) ASSERT_EQ(::mkfifo(dir.file(name).c_str(), 0666), 0);
+    const std::string status = dir.file("status.json");
+    e2e::ChildProcess parlow({PARLOW_BIN, "--config", config, "--status-file", status, "--run-seconds", "60"},
+                             {"HOME=" + home, "XDG_DATA_HOME=" + home + "/.local/share", "XDG_RUNTIME_DIR=",
+                              "LOCALAPPDATA=", "LEAGUE_INSTALL_DIR=", "VORNET_COLLECTOR_TOKEN="},
+                             dir.file("parlow.log"));
+    ASSERT_TRUE(parlow.started());
+    EXPECT_TRUE(e2e::waitForJsonFile(status, 60000)) << "no status: the start hangs";
+    EXPECT_EQ(parlow.stop(30000), std::optional<int>(0));
+}
+
 }  // namespace
 }  // namespace vornet
