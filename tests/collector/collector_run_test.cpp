@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -494,13 +495,24 @@ TEST(CollectorRunTest, HungFeedIsAbandonedAndPollingContinues) {
     // sooner: the wait is asserted from below only, a busy machine may make it later).
     const auto pausedAt = std::chrono::steady_clock::now();
     run.setPaused(true);
-    ASSERT_TRUE(eventually([&] { return c.status().getString("lcuNotifications", "") == "abandoned"; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - pausedAt, 3000ms);
+    ASSERT_TRUE(eventually([&] { return c.status().getString("lcuNotifications", "") == "abandoned"; }))
+        << writeJson(c.status());
+    const auto abandonedAfter = std::chrono::steady_clock::now() - pausedAt;
+    EXPECT_GE(abandonedAfter, 3000ms);
     EXPECT_EQ(c.status().getString("lastError", ""),
               "LCU WebSocket reader did not stop; notifications disabled, polling continues");
     run.setPaused(false);
     std::size_t before = fake.timesOf("/lol-gameflow/v1/gameflow-phase").size();
-    ASSERT_TRUE(eventually([&] { return fake.timesOf("/lol-gameflow/v1/gameflow-phase").size() > before; }));
+    const auto resumedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return fake.timesOf("/lol-gameflow/v1/gameflow-phase").size() > before; }))
+        << "no poll after the resume; abandoned after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(abandonedAfter).count() << " ms; "
+        << writeJson(c.status());
+    std::printf("abandoned after %lld ms, polled %lld ms after the resume\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(abandonedAfter).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - resumedAt)
+                                           .count()));
     std::this_thread::sleep_for(5500ms);
     EXPECT_EQ(fake.feedConnects(), 1);
 
