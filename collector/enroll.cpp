@@ -33,6 +33,25 @@ ServerTls serverTlsSettings(const Config& config, std::string& error) {
     return tls;
 }
 
+HttpRequest aggregatorPost(const Config& config, const ServerTls& tls, std::string_view endpoint,
+                           std::int32_t timeoutMs) {
+    HttpRequest request;
+    request.method = "POST";
+    request.https = config.https;
+    request.host = config.host;
+    request.port = static_cast<std::int32_t>(config.port);
+    request.path = config.path;
+    request.path += endpoint;
+    request.timeoutMs = timeoutMs;
+    request.tlsMode = tls.tlsMode;
+    request.pinnedRoots = tls.pinnedRoots;
+    request.allowLoopbackNameMismatch = tls.allowLoopbackNameMismatch;
+    // The aggregator is reached through the system's proxy settings, never a loopback one.
+    request.useProxy = !isLoopbackHost(config.host);
+    request.headers.emplace_back("Content-Type", "application/json");
+    return request;
+}
+
 std::string enrollRequestBody(const std::string& code, const std::string& collectorId) {
     JsonValue body = JsonValue::object();
     body.set("code", JsonValue(trimAscii(code)));
@@ -111,18 +130,7 @@ EnrollResult enroll(const Config& config, HttpClient& client, const std::string&
         result.message = std::move(tlsError);
         return result;
     }
-    HttpRequest request;
-    request.method = "POST";
-    request.https = config.https;
-    request.host = config.host;
-    request.port = static_cast<std::int32_t>(config.port);
-    request.path = config.path + "/v1/enroll";
-    request.timeoutMs = 15000;
-    request.tlsMode = tls.tlsMode;
-    request.pinnedRoots = std::move(tls.pinnedRoots);
-    request.allowLoopbackNameMismatch = tls.allowLoopbackNameMismatch;
-    request.useProxy = !isLoopbackHost(config.host);
-    request.headers.emplace_back("Content-Type", "application/json");
+    HttpRequest request = aggregatorPost(config, tls, "/v1/enroll", 15000);
     request.body = enrollRequestBody(code, collectorId);
     return interpretEnrollResponse(client.request(request));
 }

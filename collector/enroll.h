@@ -40,6 +40,12 @@ struct EnrollResult {
 // certificates as pinned roots. Sets `error` when the file yields no certificate.
 ServerTls serverTlsSettings(const Config& config, std::string& error);
 
+// A JSON POST to the aggregator's `endpoint` (below server.path): host, port, scheme and
+// certificate settings from the configuration, the proxy unless the host is loopback. Enroll
+// and upload add their body and headers.
+HttpRequest aggregatorPost(const Config& config, const ServerTls& tls, std::string_view endpoint,
+                           std::int32_t timeoutMs);
+
 // The JSON body of an enroll request: the trimmed code, and the id when it is not empty.
 std::string enrollRequestBody(const std::string& code, const std::string& collectorId);
 

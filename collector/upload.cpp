@@ -31,18 +31,7 @@ std::string quotedBody(const std::string& body, std::size_t limit) {
 
 HttpRequest buildUploadRequest(const Config& config, const ServerTls& tls, const std::string& token,
                                const std::string& envelope) {
-    HttpRequest request;
-    request.method = "POST";
-    request.https = config.https;
-    request.host = config.host;
-    request.port = static_cast<std::int32_t>(config.port);
-    request.path = config.path + "/v1/ingest/observations";
-    request.timeoutMs = 10000;
-    request.tlsMode = tls.tlsMode;
-    request.pinnedRoots = tls.pinnedRoots;
-    request.allowLoopbackNameMismatch = tls.allowLoopbackNameMismatch;
-    request.useProxy = !isLoopbackHost(config.host);
-    request.headers.emplace_back("Content-Type", "application/json");
+    HttpRequest request = aggregatorPost(config, tls, "/v1/ingest/observations", 10000);
     request.headers.emplace_back("Authorization", "Bearer " + token);
     if (config.gzip && envelope.size() >= kGzipThreshold) {
         request.body = gzipCompress(envelope, 6);

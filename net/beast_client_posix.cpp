@@ -128,16 +128,8 @@ std::string hostHeader(const HttpRequest& request) {
 // An exchange may outlive the caller's request (a WebSocket keeps it): it keeps its own copy,
 // without the body, which only makeRequest needs.
 HttpRequest withoutBody(const HttpRequest& request) {
-    HttpRequest copy;
+    HttpRequest copy = connectionOf(request);
     copy.method = request.method;
-    copy.https = request.https;
-    copy.host = request.host;
-    copy.port = request.port;
-    copy.timeoutMs = request.timeoutMs;
-    copy.tlsMode = request.tlsMode;
-    copy.pinnedRoots = request.pinnedRoots;
-    copy.allowLoopbackNameMismatch = request.allowLoopbackNameMismatch;
-    copy.useProxy = request.useProxy;
     return copy;
 }
 
@@ -435,7 +427,8 @@ private:
         const auto until = std::chrono::steady_clock::now() + timeout();
         error_code last = asio::error::not_found;
         for (const auto& target : targets) {
-            const int fd = ::socket(target.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+            const int fd =
+                ::socket(target.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
             if (fd < 0) {
                 last = error_code(errno, asio::error::get_system_category());
                 continue;
@@ -898,7 +891,8 @@ public:
             if (reused) {
                 exchange->reuseFor(request);
             } else {
-                exchange = std::make_unique<Exchange>(systemContextFor(request), custom_, userAgent_, request, ioContexts_);
+                exchange =
+                    std::make_unique<Exchange>(systemContextFor(request), custom_, userAgent_, request, ioContexts_);
                 if (auto failed = exchange->open()) {
                     if (failed->proxyStatus != 0) return proxyAnswer(*failed);
                     return failedResponse(rejected(request, failed->failure));
@@ -925,7 +919,8 @@ public:
     Result<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
         if (auto refused = checkRequestPolicy(request)) return *refused;
         if (auto refused = checkFirstContact(request)) return *refused;
-        auto exchange = std::make_unique<Exchange>(systemContextFor(request), custom_, userAgent_, request, ioContexts_);
+        auto exchange =
+            std::make_unique<Exchange>(systemContextFor(request), custom_, userAgent_, request, ioContexts_);
         if (auto failed = exchange->open()) return rejected(request, failed->failure);
         auto message = exchange->makeRequest(request);
         const std::string key = base64Encode(randomBytes(16));
@@ -961,11 +956,7 @@ private:
         if (!usesPinnedRoots(request)) return std::nullopt;
         const std::string key = VerifiedPairs::key(request);
         if (verified_.contains(key)) return std::nullopt;
-        HttpRequest probe = request;
-        probe.method = "GET";
-        probe.path = "/";
-        probe.headers.clear();
-        probe.body.clear();
+        HttpRequest probe = firstContactProbe(request);
         ProbeOutcome outcome;
         Exchange exchange(system_, custom_, userAgent_, probe, ioContexts_);
         if (auto failed = exchange.open()) {

@@ -14,6 +14,26 @@ std::optional<TransportFailure> checkRequestPolicy(const HttpRequest& request) {
     return std::nullopt;
 }
 
+HttpRequest connectionOf(const HttpRequest& request) {
+    HttpRequest copy;
+    copy.https = request.https;
+    copy.host = request.host;
+    copy.port = request.port;
+    copy.timeoutMs = request.timeoutMs;
+    copy.tlsMode = request.tlsMode;
+    copy.pinnedRoots = request.pinnedRoots;
+    copy.allowLoopbackNameMismatch = request.allowLoopbackNameMismatch;
+    copy.useProxy = request.useProxy;
+    return copy;
+}
+
+HttpRequest firstContactProbe(const HttpRequest& request) {
+    HttpRequest probe = connectionOf(request);
+    probe.method = "GET";
+    probe.path = "/";
+    return probe;
+}
+
 bool usesPinnedRoots(const HttpRequest& request) {
     return request.https && request.tlsMode == TlsMode::PinnedRoots;
 }

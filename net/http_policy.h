@@ -68,6 +68,14 @@ struct ChainFacts {
 // Nothing when accepted, else the rejection reason.
 std::optional<std::string> judgeChain(const ChainFacts& facts, const HttpRequest& request);
 
+// The connection settings of `request` (scheme, host, port, time-out, certificate settings,
+// proxy use) without its method, path, headers or body: what an exchange that may outlive the
+// caller's request keeps of it.
+HttpRequest connectionOf(const HttpRequest& request);
+// The first-contact probe sent before a request to a host whose pinned root is not yet
+// proven: GET "/" with the request's connection settings, no headers, no body.
+HttpRequest firstContactProbe(const HttpRequest& request);
+
 // Outcome of the first-contact probe, as the platform observed it.
 struct ProbeOutcome {
     std::optional<TransportFailure> prepareFailure;  // the probe could not even be prepared

@@ -464,17 +464,7 @@ std::optional<TransportFailure> WinHttpClient::checkFirstContact(const HttpReque
     if (verifiedPairs_.contains(key)) {
         return std::nullopt;
     }
-    HttpRequest probe;
-    probe.method = "GET";
-    probe.https = true;
-    probe.host = request.host;
-    probe.port = request.port;
-    probe.path = "/";
-    probe.timeoutMs = request.timeoutMs;
-    probe.tlsMode = request.tlsMode;
-    probe.pinnedRoots = request.pinnedRoots;
-    probe.allowLoopbackNameMismatch = request.allowLoopbackNameMismatch;
-    probe.useProxy = request.useProxy;
+    HttpRequest probe = firstContactProbe(request);
 
     ProbeOutcome outcome;
     if (Result<Prepared> prepared = prepareRequest(probe, false, false); !prepared) {
