@@ -129,11 +129,8 @@ Fn user32Function(const char* name) {
     return user32 ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, name))) : nullptr;
 }
 
-bool environmentHighContrast() {
-    wchar_t value[8] = {};
-    DWORD n = GetEnvironmentVariableW(kHighContrastEnv, value, 8);
-    return n == 1 && value[0] == L'1';
-}
+// User-interface thread only, like the windows that read it.
+HighContrastQuery gHighContrastQuery = &systemHighContrast;
 
 // Deletes a GDI object when replaced or destroyed.
 template <typename Handle>
@@ -309,11 +306,18 @@ HWND NativeWindow::child(std::uint32_t id) const {
     return nullptr;
 }
 
-void NativeWindow::readHighContrast() {
+bool systemHighContrast() {
     HIGHCONTRASTW hc{};
     hc.cbSize = sizeof(hc);
-    bool system = SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof(hc), &hc, 0) && (hc.dwFlags & HCF_HIGHCONTRASTON);
-    highContrast_ = system || options_.forceHighContrast || environmentHighContrast();
+    return SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof(hc), &hc, 0) && (hc.dwFlags & HCF_HIGHCONTRASTON);
+}
+
+void setHighContrastQuery(HighContrastQuery query) {
+    gHighContrastQuery = query != nullptr ? query : &systemHighContrast;
+}
+
+void NativeWindow::readHighContrast() {
+    highContrast_ = options_.forceHighContrast || gHighContrastQuery();
 }
 
 void NativeWindow::makeBrushes() {
