@@ -1,5 +1,6 @@
 #include "app/controller.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -48,6 +49,10 @@ std::vector<MenuItem> trayMenuItems(const StatusView& view, bool enrolled, bool 
     return items;
 }
 
+std::int64_t nextTimerPeriod(std::int64_t remainingMs) {
+    return std::clamp<std::int64_t>(remainingMs, 1, kLongestTimerPeriodMs);
+}
+
 bool BalloonRule::decide(const std::string& state, std::int64_t nowUnixMs, bool canShow) {
     if (!isWarningState(state)) {
         offlineSinceUnixMs_ = 0;
@@ -94,9 +99,7 @@ ControllerEnvironment productEnvironment(Autostart* autostart, const std::string
 }
 
 Controller::Controller(AppOptions options, ControllerShell& shell, ControllerEnvironment environment)
-    : options_(std::move(options)), shell_(shell), env_(std::move(environment)) {
-    env_.connect.notify = [&shell] { shell.notifyEnrollFinished(); };
-}
+    : options_(std::move(options)), shell_(shell), env_(std::move(environment)) {}
 
 Controller::~Controller() = default;
 
@@ -203,23 +206,34 @@ void Controller::onTimer(unsigned id) {
     }
     auto found = oneShots_.find(id);
     if (found == oneShots_.end()) return;
+    if (found->second.remainingMs > 0) {
+        // A period of a longer wait ended: arm the timer again for the rest.
+        const std::int64_t period = nextTimerPeriod(found->second.remainingMs);
+        found->second.remainingMs -= period;
+        shell_.startTimer(id, period);
+        return;
+    }
     shell_.killTimer(id);
-    std::function<void()> callback = std::move(found->second);
+    std::function<void()> callback = std::move(found->second.callback);
     oneShots_.erase(found);
     if (callback) callback();
 }
 
 unsigned Controller::runLater(std::int64_t ms, std::function<void()> callback) {
     const unsigned id = kFirstOneShotTimerId + nextOneShot_++;
-    oneShots_[id] = std::move(callback);
-    shell_.startTimer(id, ms);
+    const std::int64_t period = nextTimerPeriod(ms);
+    oneShots_[id] = OneShot{std::move(callback), std::max<std::int64_t>(ms, 1) - period};
+    shell_.startTimer(id, period);
     return id;
 }
 
 bool Controller::receiveHandover(std::uint64_t tag, const void* data, std::size_t length) {
+    // A self-test runs beside the real instance: a code it took would be lost, so the sender
+    // must hear "not taken" and the code stays with the user.
+    if (!options_.uiSelftest.empty()) return false;
     if (!acceptableHandover(tag, data, length)) return false;
     std::string code(static_cast<const char*>(data), length);
-    if (!state_.demo && !selftest()) startEnrollWith(code, state_.startWithWindows);
+    if (!state_.demo) startEnrollWith(code, state_.startWithWindows);
     openWindow(true);
     refresh();
     return true;
@@ -319,7 +333,10 @@ void Controller::stopCollector(bool sessionEnding) {
 }
 
 void Controller::startEnrollWith(const std::string& code, bool startWithWindows) {
-    if (startEnroll(state_, code, startWithWindows, env_.connect) != StartEnrollResult::Ignored) refresh();
+    if (state_.enrolling) return;
+    ConnectServices services = env_.connect;
+    services.notify = shell_.enrollNotifier();
+    if (startEnroll(state_, code, startWithWindows, services) != StartEnrollResult::Ignored) refresh();
 }
 
 void Controller::openWindow(bool show) {
@@ -375,7 +392,12 @@ void Controller::takeWindow(std::unique_ptr<StatusWindow> window) {
 void Controller::openNativeWindow() {
     takeWindow(shell_.createNativeWindow());
     refresh();
-    if (showWhenReady_ && window_) window_->show();
+    if (showWhenReady_ && window_) {
+        // The refresh skips a hidden window: give it the current view before it appears, or it
+        // shows its empty form until the next refresh.
+        if (!window_->isVisible() && !selftest()) pushView(true);
+        window_->show();
+    }
     if (selftest()) runSelftest();
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -48,7 +53,13 @@ public:
         if (id == kRefreshTimerId) order.push_back("killRefresh");
     }
     void quit() override { ++quits; }
-    void notifyEnrollFinished() override {}
+    // Counts the worker's notifications; shared, so that it outlives the shell.
+    std::shared_ptr<std::atomic<int>> enrollNotices = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread::id> notifierTakenOn;
+    std::function<void()> enrollNotifier() override {
+        notifierTakenOn.push_back(std::this_thread::get_id());
+        return [notices = enrollNotices] { ++*notices; };
+    }
     bool hasTray() const override { return trayAvailable; }
     bool addTrayIcon() override {
         ++trayAdds;
@@ -131,14 +142,20 @@ TEST(ControllerTest, StartOpensWindowAndTimersBySwitches) {
         int expectWebViewStarts;
         int expectNativeWindows;
         int expectShows;
+        // The periods the quit timer is armed with, one after the other, until it quits.
+        std::vector<std::int64_t> quitPeriods;
     };
+    constexpr std::int64_t longest = kLongestTimerPeriodMs;
     const Case cases[] = {
         // Not enrolled: the setup view opens even with --background.
-        {"setup with background", false, true, false, 0, 1, 0, 0},
+        {"setup with background", false, true, false, 0, 1, 0, 0, {}},
         // Demo counts as enrolled: --background keeps the window closed.
-        {"demo background", true, true, true, 0, 0, 0, 0},
-        {"demo native", true, false, true, 0, 0, 1, 1},
-        {"demo run seconds", true, false, true, 3, 0, 1, 1},
+        {"demo background", true, true, true, 0, 0, 0, 0, {}},
+        {"demo native", true, false, true, 0, 0, 1, 1, {}},
+        {"demo run seconds", true, false, true, 3, 0, 1, 1, {3000}},
+        // 4294968 s in 32-bit milliseconds would be 704 ms: beyond the longest period a platform
+        // timer takes, the wait is chained, never cut.
+        {"run seconds beyond one timer", true, false, true, 4294968, 0, 1, 1, {longest, longest, 706}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,9 +173,12 @@ TEST(ControllerTest, StartOpensWindowAndTimersBySwitches) {
         EXPECT_EQ(h.shell.timers.count(kRefreshTimerId), 1u);
         EXPECT_EQ(h.shell.timers[kRefreshTimerId], 1000);
         if (c.runSeconds > 0) {
-            ASSERT_EQ(h.shell.timers.count(kFirstOneShotTimerId), 1u);
-            EXPECT_EQ(h.shell.timers[kFirstOneShotTimerId], c.runSeconds * 1000);
-            controller->onTimer(kFirstOneShotTimerId);
+            std::vector<std::int64_t> armed;
+            while (h.shell.quits == 0 && h.shell.timers.count(kFirstOneShotTimerId) == 1 && armed.size() < 10) {
+                armed.push_back(h.shell.timers[kFirstOneShotTimerId]);
+                controller->onTimer(kFirstOneShotTimerId);
+            }
+            EXPECT_EQ(armed, c.quitPeriods);
             EXPECT_EQ(h.shell.quits, 1);
             // A one-shot runs once: killed, and a second firing finds nothing.
             EXPECT_EQ(h.shell.timers.count(kFirstOneShotTimerId), 0u);
@@ -167,6 +187,29 @@ TEST(ControllerTest, StartOpensWindowAndTimersBySwitches) {
         } else {
             EXPECT_EQ(h.shell.timers.size(), 1u);
         }
+    }
+}
+
+// The period armed for what a one-shot still has to wait: never 0 or negative, never beyond
+// what a platform timer takes.
+TEST(TimerPeriodTest, NextPeriod) {
+    struct Case {
+        std::int64_t remainingMs;
+        std::int64_t period;
+    };
+    const Case cases[] = {
+        {-5, 1},
+        {0, 1},
+        {1, 1},
+        {800, 800},
+        {kLongestTimerPeriodMs, kLongestTimerPeriodMs},
+        {kLongestTimerPeriodMs + 1, kLongestTimerPeriodMs},
+        {std::int64_t{2147483647} * 1000, kLongestTimerPeriodMs},
+        {INT64_MAX, kLongestTimerPeriodMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remainingMs);
+        EXPECT_EQ(nextTimerPeriod(c.remainingMs), c.period);
     }
 }
 
@@ -183,6 +226,8 @@ TEST(ControllerTest, WebViewFailureFallsBackToNativeWindow) {
     ASSERT_NE(controller->window(), nullptr);
     EXPECT_STREQ(controller->window()->kind(), "native");
     EXPECT_EQ(h.shell.nativeLog->shows, 1);
+    // Shown with the current view, never with its empty form.
+    EXPECT_GE(h.shell.nativeLog->updatesAtFirstShow, 1);
     EXPECT_EQ(controller->webViewError(), "WebView2 runtime not available (0x80070002)");
     EXPECT_EQ(controller->status().windowKind, "native");
 }
@@ -200,6 +245,7 @@ TEST(ControllerTest, WebViewProcessFailureReplacesTheWindow) {
     ASSERT_NE(controller->window(), nullptr);
     EXPECT_STREQ(controller->window()->kind(), "native");
     EXPECT_EQ(h.shell.nativeLog->shows, 1);
+    EXPECT_GE(h.shell.nativeLog->updatesAtFirstShow, 1);
     EXPECT_EQ(controller->webViewError(), "WebView2 process failed");
     // A native window ignores the web view's failure message.
     controller->webViewProcessFailed();
@@ -325,19 +371,93 @@ TEST(HandoverTest, AcceptedBlocks) {
     }
 }
 
-// In demo mode an accepted code opens the window but starts no enrollment.
-TEST(ControllerTest, DemoHandoverShowsWindowWithoutEnrolling) {
-    Harness h;
-    AppOptions options = demoOptions();
-    options.background = true;
-    auto controller = h.make(options);
+// In demo mode an accepted code opens the window but starts no enrollment; a self-test, which
+// runs beside the real instance, refuses every code so that its sender knows it was not taken.
+TEST(ControllerTest, HandoverInDemoAndSelftest) {
+    struct Case {
+        const char* name;
+        bool selftest;
+        bool accepted;
+        int windowsAfter;
+    };
+    const Case cases[] = {
+        {"demo: window shown, no enrollment", false, true, 1},
+        {"self-test: refused", true, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        AppOptions options = demoOptions();
+        options.background = true;
+        if (c.selftest) {
+            options.demo = false;
+            options.uiSelftest = utf8ToWide(h.scratch.file("shots"));
+        }
+        auto controller = h.make(options);
+        controller->start();
+        // The self-test opens its window at start; a background demo does not.
+        const int shownBefore = h.shell.nativeLog->shows;
+        EXPECT_EQ(controller->receiveHandover(kHandoverTag, "CODE", 4), c.accepted);
+        EXPECT_EQ(h.shell.nativeCreated, c.windowsAfter);
+        EXPECT_EQ(h.shell.nativeLog->shows - shownBefore, c.accepted ? 1 : 0);
+        EXPECT_FALSE(controller->state().enrolling);
+        EXPECT_TRUE(controller->state().connectError.empty());
+        EXPECT_FALSE(controller->receiveHandover(kHandoverTag, nullptr, 4));
+    }
+}
+
+// An enroll worker that finishes after the program shut down and its controller and shell are
+// gone: it runs only the notifier it was given on the user-interface thread, which holds
+// nothing of theirs. (A worker that reached the shell would call into freed memory here; the
+// AddressSanitizer build reports that.)
+TEST(ControllerTest, EnrollWorkerOutlivesControllerAndShell) {
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto h = std::make_unique<Harness>();
+    ControllerEnvironment env = h->environment();
+    env.connect.enroll = [gate](const Config&, const std::string&, const std::string&) {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        gate->entered = true;
+        gate->changed.notify_all();
+        gate->changed.wait(guard, [&] { return gate->open; });
+        EnrollResult result;
+        result.outcome = EnrollOutcome::Unreachable;
+        return result;
+    };
+    AppOptions options;
+    options.nativeUi = true;
+    auto controller = std::make_unique<Controller>(options, h->shell, std::move(env));
     controller->start();
-    EXPECT_EQ(h.shell.nativeCreated, 0);
-    EXPECT_TRUE(controller->receiveHandover(kHandoverTag, "CODE", 4));
-    EXPECT_EQ(h.shell.nativeCreated, 1);
-    EXPECT_EQ(h.shell.nativeLog->shows, 1);
-    EXPECT_FALSE(controller->state().enrolling);
-    EXPECT_FALSE(controller->receiveHandover(kHandoverTag, nullptr, 4));
+    controller->dispatch(UiEvent{UiAction::Connect, "INVITE-1", false});
+    ASSERT_TRUE(controller->state().enrolling);
+    {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate->entered; }));
+    }
+    // A second code while the first runs starts no worker and asks for no notifier.
+    controller->dispatch(UiEvent{UiAction::Connect, "INVITE-2", false});
+    EXPECT_EQ(h->shell.notifierTakenOn, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+    controller->shutdown(true);
+    EXPECT_TRUE(controller->terminateAtExit());  // the worker still runs
+    std::shared_ptr<std::atomic<int>> notices = h->shell.enrollNotices;
+    controller.reset();
+    h.reset();
+    {
+        std::lock_guard<std::mutex> guard(gate->lock);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (notices->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(notices->load(), 1);
 }
 
 // Tray icon: drawn on the first refresh and on each tone change only; the tip every time;

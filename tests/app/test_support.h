@@ -45,6 +45,7 @@ struct WindowLog {
     int shows = 0;
     int hides = 0;
     int updates = 0;
+    int updatesAtFirstShow = -1;  // updates the window had when it was first shown
     bool visible = false;
     std::string lastView;
     std::vector<std::string> captures;
@@ -59,6 +60,7 @@ public:
     const char* kind() const override { return kind_.c_str(); }
     void* hwnd() const override { return nullptr; }
     void show() override {
+        if (log_->shows == 0) log_->updatesAtFirstShow = log_->updates;
         ++log_->shows;
         log_->visible = true;
     }

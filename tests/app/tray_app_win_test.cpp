@@ -33,8 +33,10 @@ using testing::RecordingWindow;
 using testing::TempFolder;
 using testing::WindowLog;
 
-// Runs window messages until `ready` holds or `limit` passes.
-bool pumpUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+// Runs window messages until `ready` holds or `limit` passes; a quit message it meets sets
+// `quitSeen` when given.
+bool pumpUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::milliseconds(5000),
+               bool* quitSeen = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         const auto left =
@@ -44,7 +46,10 @@ bool pumpUntil(const std::function<bool()>& ready, std::chrono::milliseconds lim
                                   QS_ALLINPUT);
         MSG message;
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            if (message.message == WM_QUIT) continue;
+            if (message.message == WM_QUIT) {
+                if (quitSeen != nullptr) *quitSeen = true;
+                continue;
+            }
             TranslateMessage(&message);
             DispatchMessageW(&message);
         }
@@ -58,8 +63,8 @@ bool quitPosted() {
     return PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE) != 0;
 }
 
-// An App with scripted services: enrollment answers at once, tokens and files stay in a
-// scratch folder, no collector runs.
+// An App with scripted services: enrollment answers at once (or once `holdEnroll` is cleared),
+// tokens and files stay in a scratch folder, no collector runs.
 struct TrayHarness {
     TempFolder scratch;
     FakeAutostart autostart;
@@ -67,6 +72,7 @@ struct TrayHarness {
     struct Shared {
         std::mutex lock;
         std::vector<std::string> codes;
+        std::atomic<bool> holdEnroll{false};
     };
     std::shared_ptr<Shared> enrolls = std::make_shared<Shared>();
     int collectorStarts = 0;
@@ -86,6 +92,11 @@ struct TrayHarness {
                 std::lock_guard<std::mutex> guard(shared->lock);
                 shared->codes.push_back(code);
             }
+            // Bounded, so that a failing test never leaves a worker behind for good.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (shared->holdEnroll.load() && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             EnrollResult result;
             result.outcome = EnrollOutcome::Enrolled;
             result.collectorId = "c_test";
@@ -104,6 +115,8 @@ struct TrayHarness {
             return writeFileAtomically(path, text);
         };
         options.nativeUi = true;
+        // A self-test writes its captures into the scratch folder, never the working folder.
+        if (!options.uiSelftest.empty()) options.uiSelftest = utf8ToWide(scratch.file("selftest"));
         app = std::make_unique<App>(
             GetModuleHandleW(nullptr), options, mutex, std::move(env),
             [log = window](HINSTANCE, UiEventHandler) { return std::make_unique<RecordingWindow>("native", log); },
@@ -135,11 +148,13 @@ LRESULT sendCode(HWND target, std::uint64_t tag, const void* data, DWORD length)
 }
 
 // WM_COPYDATA: what is accepted, and what an accepted code does with and without demo mode.
+// A self-test refuses every code, so that a sender that reached it knows the code was lost.
 TEST(TrayWindowTest, CopyDataAcceptedAndRefused) {
     const std::string code65(65, 'A');
     struct Case {
         const char* name;
         bool demo;
+        bool selftest;
         std::uint64_t tag;
         const void* data;
         DWORD length;
@@ -147,17 +162,19 @@ TEST(TrayWindowTest, CopyDataAcceptedAndRefused) {
         bool enrolls;
     };
     const Case cases[] = {
-        {"a code enrolls", false, kHandoverTag, "INVITE-1", 8, 1, true},
-        {"in demo accepted, no enrollment", true, kHandoverTag, "INVITE-1", 8, 1, false},
-        {"65 bytes", false, kHandoverTag, code65.data(), 65, 0, false},
-        {"wrong tag", false, 0x12345678, "INVITE-1", 8, 0, false},
-        {"no data", false, kHandoverTag, nullptr, 8, 0, false},
+        {"a code enrolls", false, false, kHandoverTag, "INVITE-1", 8, 1, true},
+        {"in demo accepted, no enrollment", true, false, kHandoverTag, "INVITE-1", 8, 1, false},
+        {"self-test refuses", false, true, kHandoverTag, "INVITE-1", 8, 0, false},
+        {"65 bytes", false, false, kHandoverTag, code65.data(), 65, 0, false},
+        {"wrong tag", false, false, 0x12345678, "INVITE-1", 8, 0, false},
+        {"no data", false, false, kHandoverTag, nullptr, 8, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         AppOptions options;
         options.demo = c.demo;
         options.background = true;
+        if (c.selftest) options.uiSelftest = u"set by the harness";
         TrayHarness h(options);
         ASSERT_TRUE(h.app->create());
         const int shownBefore = h.window->shows;
@@ -174,6 +191,27 @@ TEST(TrayWindowTest, CopyDataAcceptedAndRefused) {
             EXPECT_TRUE(h.codes().empty());
         }
     }
+}
+
+// A code that arrives while an enrollment runs is answered 1 (taken, and the window shown)
+// but starts no second worker: only the first code reaches the exchange.
+TEST(TrayWindowTest, CopyDataWhileEnrolling) {
+    AppOptions options;
+    options.background = true;
+    TrayHarness h(options);
+    h.enrolls->holdEnroll = true;
+    ASSERT_TRUE(h.app->create());
+    HWND tray = h.app->trayWindow();
+    EXPECT_EQ(sendCode(tray, kHandoverTag, "INVITE-1", 8), 1);
+    ASSERT_TRUE(pumpUntil([&] { return !h.codes().empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(h.app->controller().state().enrolling);
+    const int shownBefore = h.window->shows;
+    EXPECT_EQ(sendCode(tray, kHandoverTag, "INVITE-2", 8), 1);
+    EXPECT_EQ(h.window->shows, shownBefore + 1);
+    h.enrolls->holdEnroll = false;
+    ASSERT_TRUE(pumpUntil([&] { return h.app->controller().state().enrolled; }, std::chrono::seconds(30)));
+    EXPECT_EQ(h.codes(), std::vector<std::string>{"INVITE-1"});
+    EXPECT_EQ(h.collectorStarts, 1);
 }
 
 // 0x8002 from a second instance, and the tray icon's select, open the status window.
@@ -223,6 +261,19 @@ TEST(TrayWindowTest, OneShotTimersRunOnce) {
     ASSERT_TRUE(pumpUntil([&] { return runs > 0; }));
     pumpUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(runs, 1);
+}
+
+// --run-seconds beyond the longest window timer: cut to 32 bits, 4294968 s would end the
+// program after 704 ms. Waits twice that and sees no quit.
+TEST(TrayWindowTest, RunSecondsBeyondTheLongestTimerDoNotQuit) {
+    AppOptions options = demoInBackground();
+    options.runSeconds = 4294968;
+    TrayHarness h(options);
+    ASSERT_TRUE(h.app->create());
+    bool quit = false;
+    pumpUntil([&] { return quit; }, std::chrono::milliseconds(1500), &quit);
+    EXPECT_FALSE(quit);
+    EXPECT_FALSE(quitPosted());
 }
 
 // Menu commands take the path of a click: the menu as built, then the chosen command.
@@ -348,19 +399,23 @@ struct InstanceMutex {
     }
 };
 
-// A second Parlow.exe hands its request to this process, which plays the first instance.
+// A second Parlow.exe hands its request to this process, which plays the first instance; a
+// self-test started after it (its window the newest) must not be the one that gets the code.
 TEST(ParlowProcessTest, SecondInstanceHandsOver) {
     struct Case {
         const char* name;
         const wchar_t* arguments;
+        bool selftestBeside;
         DWORD exitCode;
         int shows;
         std::vector<std::string> codes;
     };
     const Case cases[] = {
-        {"no switches: show the window", L"", 0, 1, {}},
-        {"background: nothing", L"--background", 0, 0, {}},
-        {"connect: the first instance enrolls", L"--connect INVITE-42", 0, 1, {"INVITE-42"}},
+        {"no switches: show the window", L"", false, 0, 1, {}},
+        {"background: nothing", L"--background", false, 0, 0, {}},
+        {"connect: the first instance enrolls", L"--connect INVITE-42", false, 0, 1, {"INVITE-42"}},
+        {"connect beside a self-test: the first instance enrolls", L"--connect INVITE-43", true, 0, 1, {"INVITE-43"}},
+        {"show beside a self-test: the first instance shows", L"", true, 0, 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -368,6 +423,13 @@ TEST(ParlowProcessTest, SecondInstanceHandsOver) {
         options.background = true;
         TrayHarness h(options);
         ASSERT_TRUE(h.app->create());
+        std::optional<TrayHarness> selftest;
+        if (c.selftestBeside) {
+            AppOptions selftestOptions;
+            selftestOptions.uiSelftest = u"set by the harness";
+            selftest.emplace(selftestOptions);
+            ASSERT_TRUE(selftest->app->create());
+        }
         // Not enrolled: the setup view opened at start.
         const int shownAtStart = h.window->shows;
         InstanceMutex mutex;
