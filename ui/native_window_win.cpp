@@ -72,7 +72,7 @@ std::vector<ControlSpec> buildTable() {
         {309, L"BUTTON", L"Upload, last 10 minutes", kGroup, 16, 188, 528, 122, 0, 0, 1},
         {310, L"STATIC", L"", SS_OWNERDRAW, 30, 210, 500, 72, 0, 0, 1},
         {311, L"STATIC", L"10 min ago", SS_LEFT, 30, 286, 200, 18, 0, 0, 1},
-        {312, L"STATIC", L"now", SS_RIGHT | kNoPrefix, 260, 286, 274, 18, 0, 0, 1},
+        {312, L"STATIC", L"now", SS_RIGHT | kNoPrefix, 260, 286, 270, 18, 0, 0, 1},
         {313, L"BUTTON", L"Details", kGroup, 16, 318, 528, 186, 0, 0, 1},
         {360, L"BUTTON", kCopyText, BS_PUSHBUTTON | WS_TABSTOP, 30, 464, 190, 28, 0, 0, 1},
         {361, L"BUTTON", L"Start with Windows", BS_AUTOCHECKBOX | WS_TABSTOP, 16, -38, 220, 22, 0, 0, 1},

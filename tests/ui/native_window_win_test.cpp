@@ -242,7 +242,7 @@ const ExpectedControl kExpectedControls[] = {
     {309, L"BUTTON", L"Upload, last 10 minutes", BS_GROUPBOX, 16, 188, 528, 122, false, true},
     {310, L"STATIC", L"", SS_OWNERDRAW, 30, 210, 500, 72, false, true},
     {311, L"STATIC", L"10 min ago", 0, 30, 286, 200, 18, false, true},
-    {312, L"STATIC", L"now", SS_RIGHT | SS_NOPREFIX, 260, 286, 274, 18, false, true},
+    {312, L"STATIC", L"now", SS_RIGHT | SS_NOPREFIX, 260, 286, 270, 18, false, true},
     {313, L"BUTTON", L"Details", BS_GROUPBOX, 16, 318, 528, 186, false, true},
     {360, L"BUTTON", L"Copy details for support", WS_TABSTOP, 30, 464, 190, 28, false, true},
     {361, L"BUTTON", L"Start with Windows", BS_AUTOCHECKBOX | WS_TABSTOP, 16, -38, 220, 22, false, true},
