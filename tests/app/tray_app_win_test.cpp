@@ -498,6 +498,76 @@ TEST(ParlowProcessTest, NoFirstInstanceWindow) {
     }
 }
 
+// Makes wine prefer a native DLL over its own for one program name (wine reads the override
+// for a child process from the registry, not from the environment the parent gives it); the
+// override goes with this object.
+class NativeDllPreferred {
+public:
+    NativeDllPreferred(const std::wstring& program, const wchar_t* dll)
+        : key_(L"Software\\Wine\\AppDefaults\\" + program) {
+        HKEY raw = nullptr;
+        const std::wstring overrides = key_ + L"\\DllOverrides";
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, overrides.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &raw,
+                            nullptr) != ERROR_SUCCESS) {
+            return;
+        }
+        win::RegistryKey key(raw);
+        const wchar_t order[] = L"native,builtin";
+        set_ = RegSetValueExW(key.get(), dll, 0, REG_SZ, reinterpret_cast<const BYTE*>(order), sizeof order) ==
+               ERROR_SUCCESS;
+    }
+    ~NativeDllPreferred() { RegDeleteTreeW(HKEY_CURRENT_USER, key_.c_str()); }
+    bool set() const { return set_; }
+
+private:
+    std::wstring key_;
+    bool set_ = false;
+};
+
+std::wstring wideOf(const std::string& utf8) {
+    return std::wstring(reinterpret_cast<const wchar_t*>(utf8ToWide(utf8).c_str()));
+}
+
+// A winhttp.dll planted next to the program is never loaded, even where a DLL would be taken
+// from the program's folder (the override makes wine prefer a native winhttp.dll to its own,
+// as Windows does for any DLL that is not a KnownDLL). The run enrolls against a closed
+// loopback port, so WinHTTP really is loaded: the setup view then says the server was not
+// reached. A program that imported winhttp.dll at load time leaves the planted DLL's marker.
+TEST(ParlowProcessTest, PlantedWinHttpIsNotLoaded) {
+    TempFolder scratch;
+    const std::string folder = scratch.file("portable");
+    ASSERT_TRUE(createPrivateFolders(folder));
+    const std::wstring name = L"ParlowPlantedDllTest.exe";
+    const std::wstring program = wideOf(joinPath(folder, "ParlowPlantedDllTest.exe"));
+    ASSERT_TRUE(CopyFileW(testing::parlowExe().c_str(), program.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(testing::windowsPath(PARLOW_PLANTED_DLL).c_str(),
+                          wideOf(joinPath(folder, "winhttp.dll")).c_str(), FALSE));
+    const std::string config = joinPath(folder, "lab.json");
+    ASSERT_TRUE(writeFileAtomically(config, R"({"server":{"url":"http://127.0.0.1:9/"}})"));
+    const std::string statusFile = joinPath(folder, "status.json");
+    NativeDllPreferred preferNative(name, L"winhttp");
+    ASSERT_TRUE(preferNative.set());
+
+    std::wstring commandLine = L"\"" + program + L"\" --connect INVITE-7 --run-seconds 4 --config \"" + wideOf(config) +
+                               L"\" --status-file \"" + wideOf(statusFile) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    Child child;
+    const std::wstring wideFolder = wideOf(folder);
+    child.started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, wideFolder.c_str(),
+                                   &startup, &child.info) != FALSE;
+    ASSERT_TRUE(child.started);
+    std::optional<DWORD> code = waitExit(child, std::chrono::seconds(60));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0u);
+    // The marker takes the name the loader gave the module (WINHTTP.dll.loaded when imported);
+    // file names are not case-sensitive.
+    EXPECT_FALSE(fileExists(joinPath(folder, "winhttp.dll.loaded")));
+    std::optional<std::string> status = readWholeFile(statusFile);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(status->find(kUnreachableText), std::string::npos) << *status;
+}
+
 // --run-seconds ends the program by itself, in order, with 0.
 TEST(ParlowProcessTest, RunSecondsEndsWithZero) {
     TempFolder scratch;
