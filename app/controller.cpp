@@ -101,7 +101,11 @@ ControllerEnvironment productEnvironment(Autostart* autostart, const std::string
 Controller::Controller(AppOptions options, ControllerShell& shell, ControllerEnvironment environment)
     : options_(std::move(options)), shell_(shell), env_(std::move(environment)) {}
 
-Controller::~Controller() = default;
+Controller::~Controller() {
+    // A window may complete a pending capture as it goes: the self-test must not act on it.
+    shuttingDown_ = true;
+    window_.reset();
+}
 
 void Controller::start() {
     if (started_) return;
@@ -378,10 +382,10 @@ void Controller::webViewFailed(const std::string& error) {
 
 void Controller::webViewProcessFailed() {
     if (!window_ || std::string(window_->kind()) != "webview") return;
-    const bool visible = window_->isVisible();
-    window_.reset();
+    showWhenReady_ = window_->isVisible();
+    // Known before the window goes: a capture it fails as it goes may end the self-test.
     webViewError_ = "WebView2 process failed";
-    showWhenReady_ = visible;
+    window_.reset();
     openNativeWindow();
 }
 
@@ -404,54 +408,50 @@ void Controller::openNativeWindow() {
 void Controller::runSelftest() {
     if (selftestStarted_ || !selftest()) return;
     selftestStarted_ = true;
-    const std::string folder = wideToUtf8(options_.uiSelftest);
+    selftestFolder_ = wideToUtf8(options_.uiSelftest);
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(utf8ToPath(folder)), ignored);
-    const std::string kind = window_ ? window_->kind() : "none";
-    const std::string extension = kind == "webview" ? ".png" : ".bmp";
-    const std::string prefix = folder;
+    std::filesystem::create_directories(std::filesystem::path(utf8ToPath(selftestFolder_)), ignored);
 
     state_.enrolled = false;
     refresh();
-    runLater(kSelftestCaptureDelayMs, [this, prefix, kind, extension] {
-        auto afterSetup = [this, prefix, kind, extension](bool ok) {
+    runLater(kSelftestCaptureDelayMs, [this] {
+        selftestCapture("setup", [this](bool ok) {
             if (shuttingDown_) return;
             setupCaptured_ = ok;
             state_.enrolled = true;
             refresh();
-            runLater(kSelftestCaptureDelayMs,
-                     [this, prefix, kind, extension] { selftestCaptureStatus(prefix, kind, extension); });
-        };
-        if (!window_) {
-            afterSetup(false);
-            return;
-        }
-        window_->capture(joinPath(prefix, kind + "-setup" + extension), afterSetup);
+            runLater(kSelftestCaptureDelayMs, [this] {
+                selftestCapture("status", [this](bool ok) {
+                    if (shuttingDown_) return;
+                    statusCaptured_ = ok;
+                    finishSelftest();
+                });
+            });
+        });
     });
 }
 
-void Controller::selftestCaptureStatus(const std::string& prefix, const std::string& kind,
-                                       const std::string& extension) {
-    auto afterStatus = [this, prefix, kind](bool ok) {
-        if (shuttingDown_) return;
-        statusCaptured_ = ok;
-        finishSelftest(prefix, kind);
-    };
+void Controller::selftestCapture(const std::string& view, std::function<void(bool)> then) {
+    // The window of the moment makes the capture and names its file: a web view that died
+    // before has been replaced by the native window.
+    captureKind_ = window_ ? window_->kind() : "none";
     if (!window_) {
-        afterStatus(false);
+        then(false);
         return;
     }
-    window_->capture(joinPath(prefix, kind + "-status" + extension), afterStatus);
+    const std::string extension = captureKind_ == "webview" ? ".png" : ".bmp";
+    window_->capture(joinPath(selftestFolder_, captureKind_ + "-" + view + extension), std::move(then));
 }
 
-void Controller::finishSelftest(const std::string& prefix, const std::string& kind) {
+void Controller::finishSelftest() {
     JsonValue report = JsonValue::object();
-    report.set("window", kind);
+    // The window that made the last capture (or the one open, when none was made).
+    report.set("window", !captureKind_.empty() ? captureKind_ : std::string(window_ ? window_->kind() : "none"));
     report.set("webviewError", webViewError_);
     report.set("setupCaptured", setupCaptured_);
     report.set("statusCaptured", statusCaptured_);
     report.set("view", viewJson(status_, view_));
-    env_.writeFile(joinPath(prefix, "selftest.json"), writeJson(report));
+    env_.writeFile(joinPath(selftestFolder_, "selftest.json"), writeJson(report));
     exitCode_ = setupCaptured_ && statusCaptured_ ? 0 : 1;
     shell_.quit();
 }

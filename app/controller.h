@@ -189,8 +189,10 @@ private:
     void takeWindow(std::unique_ptr<StatusWindow> window);
     void openNativeWindow();
     void runSelftest();
-    void selftestCaptureStatus(const std::string& prefix, const std::string& kind, const std::string& extension);
-    void finishSelftest(const std::string& prefix, const std::string& kind);
+    // Asks the window open now to capture `view` ("setup" or "status"); `then` runs once with
+    // the outcome, also when the window goes before it answers.
+    void selftestCapture(const std::string& view, std::function<void(bool)> then);
+    void finishSelftest();
     bool selftest() const { return state_.selftest; }
 
     AppOptions options_;
@@ -228,6 +230,8 @@ private:
     bool started_ = false;
     bool shuttingDown_ = false;
     bool selftestStarted_ = false;
+    std::string selftestFolder_;
+    std::string captureKind_;  // kind of the window that made the last capture
     bool setupCaptured_ = false;
     bool statusCaptured_ = false;
     int exitCode_ = 0;

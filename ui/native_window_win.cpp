@@ -247,6 +247,8 @@ bool writeBmp(const std::string& path, int w, int h, const std::uint32_t* pixels
         left -= chunk;
     }
     ok = CloseHandle(file) && ok;
+    // A capture that failed leaves nothing, rather than a cut-off image.
+    if (!ok) DeleteFileW(wide.c_str());
     return ok;
 }
 

@@ -630,6 +630,71 @@ TEST(ControllerTest, SelftestSequence) {
     }
 }
 
+// The web view's process dies while it captures: its window is replaced by the native one, the
+// capture still completes (as failed), the sequence goes on with the native window, each file
+// is named after the window that made it, and the report names that window.
+TEST(ControllerTest, SelftestGoesOnWhenTheWebViewDiesDuringACapture) {
+    struct Case {
+        const char* name;
+        bool diesInStatus;  // in the status capture, else in the setup capture
+        std::vector<std::string> webViewFiles;
+        std::vector<std::string> nativeFiles;
+        std::string window;
+        bool setupCaptured;
+        bool statusCaptured;
+    };
+    const Case cases[] = {
+        {"dies in the setup capture", false, {"webview-setup.png"}, {"native-status.bmp"}, "native", false, true},
+        {"dies in the status capture", true, {"webview-setup.png", "webview-status.png"}, {}, "webview", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        AppOptions options;
+        const std::string folder = h.scratch.file("shots");
+        options.uiSelftest = utf8ToWide(folder);
+        auto controller = h.make(options);
+        controller->start();
+        ASSERT_EQ(h.shell.webViewStarts, 1);
+        auto webLog = std::make_shared<WindowLog>();
+        controller->webViewCreated(std::make_unique<RecordingWindow>("webview", webLog));
+        controller->dispatch(UiEvent{UiAction::Ready, "", false});
+        if (!c.diesInStatus) webLog->holdCaptures = true;
+        controller->onTimer(kFirstOneShotTimerId);
+        if (c.diesInStatus) {
+            webLog->holdCaptures = true;
+            controller->onTimer(kFirstOneShotTimerId + 1);
+        }
+        ASSERT_EQ(webLog->held.size(), 1u);
+        controller->webViewProcessFailed();
+        EXPECT_TRUE(webLog->held.empty());
+        ASSERT_NE(controller->window(), nullptr);
+        EXPECT_STREQ(controller->window()->kind(), "native");
+        if (!c.diesInStatus) {
+            EXPECT_EQ(h.shell.quits, 0);
+            ASSERT_EQ(h.shell.timers.count(kFirstOneShotTimerId + 1), 1u);
+            controller->onTimer(kFirstOneShotTimerId + 1);
+        }
+        EXPECT_EQ(h.shell.quits, 1);
+        auto names = [&](const std::vector<std::string>& paths) {
+            std::vector<std::string> out;
+            for (const std::string& path : paths) out.push_back(path.substr(folder.size() + 1));
+            return out;
+        };
+        EXPECT_EQ(names(webLog->captures), c.webViewFiles);
+        EXPECT_EQ(names(h.shell.nativeLog->captures), c.nativeFiles);
+        EXPECT_EQ(controller->exitCode(), 1);
+        std::optional<std::string> text = readWholeFile(joinPath(folder, "selftest.json"));
+        ASSERT_TRUE(text.has_value());
+        std::optional<JsonValue> report = parseJson(*text);
+        ASSERT_TRUE(report && report->isObject());
+        EXPECT_EQ(report->getString("window", ""), c.window);
+        EXPECT_EQ(report->getString("webviewError", ""), "WebView2 process failed");
+        EXPECT_EQ(report->getBool("setupCaptured", !c.setupCaptured), c.setupCaptured);
+        EXPECT_EQ(report->getBool("statusCaptured", !c.statusCaptured), c.statusCaptured);
+    }
+}
+
 // Shutdown order: refresh timer, tray icon, window, then the instance, and only once.
 TEST(ControllerTest, ShutdownOrderRunsOnce) {
     Harness h;
