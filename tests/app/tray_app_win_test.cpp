@@ -1,8 +1,11 @@
 // The Windows tray program's window procedure driven by real window messages, and Parlow.exe
 // as a process: single instance, hand-over, exit codes. Needs a display (Xvfb under wine).
+#include <winsock2.h>
+// After winsock2.h, which must come first.
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
 #include <shellapi.h>
+#include <ws2tcpip.h>
 
 #include <gtest/gtest.h>
 
@@ -566,6 +569,115 @@ TEST(ParlowProcessTest, PlantedWinHttpIsNotLoaded) {
     std::optional<std::string> status = readWholeFile(statusFile);
     ASSERT_TRUE(status.has_value());
     EXPECT_NE(status->find(kUnreachableText), std::string::npos) << *status;
+}
+
+// An aggregator that takes connections and requests and never answers: an upload waits in its
+// request (10 s) while the program stops.
+class SilentServer {
+public:
+    SilentServer() {
+        WSADATA data;
+        started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int length = sizeof address;
+        if (listener_ == INVALID_SOCKET ||
+            bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 8) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                SOCKET connection = accept(listener_, nullptr, nullptr);
+                if (connection == INVALID_SOCKET) return;
+                // Reads what the client sends first, never answers, keeps the connection open.
+                DWORD wait = 2000;
+                setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait), sizeof wait);
+                char buffer[4096];
+                const int got = recv(connection, buffer, sizeof buffer, 0);
+                std::lock_guard<std::mutex> guard(lock_);
+                connections_.push_back(connection);
+                if (got > 0) received_.append(buffer, static_cast<std::size_t>(got));
+            }
+        });
+    }
+    ~SilentServer() {
+        if (listener_ != INVALID_SOCKET) closesocket(listener_);
+        if (thread_.joinable()) thread_.join();
+        for (SOCKET connection : connections_) closesocket(connection);
+        if (started_) WSACleanup();
+    }
+    std::string received() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return received_;
+    }
+    int port = 0;
+
+private:
+    bool started_ = false;
+    SOCKET listener_ = INVALID_SOCKET;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<SOCKET> connections_;
+    std::string received_;
+};
+
+// The stop's time limits when the upload thread does not finish: it is detached after 2500 ms
+// on a quit and after 500 ms when the session ends, the collector is abandoned and the entry
+// ends the process at once, long before the request's own 10 s would have let the thread go.
+TEST(ParlowProcessTest, StopGivesUpOnAnUploadThatDoesNotFinish) {
+    struct Case {
+        const char* name;
+        bool sessionEnds;
+        std::chrono::milliseconds atLeast;  // from the stop's start
+        std::chrono::milliseconds below;
+    };
+    const Case cases[] = {
+        // --run-seconds 1, then the 2500 ms limit (the collection thread ends at once).
+        {"quit", false, std::chrono::milliseconds(3400), std::chrono::milliseconds(9000)},
+        // WM_ENDSESSION runs the stop inside the message: 500 ms for the upload thread.
+        {"session end", true, std::chrono::milliseconds(500), std::chrono::milliseconds(2500)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SilentServer server;
+        ASSERT_NE(server.port, 0);
+        TempFolder scratch;
+        const std::string config = scratch.file("lab.json");
+        ASSERT_TRUE(writeFileAtomically(config, R"({"collector":{"id":"c_silent"},"server":{"url":"http://127.0.0.1:)" +
+                                                    std::to_string(server.port) +
+                                                    R"(/","batchIntervalMs":50,"allowPlainHttpLoopback":true}})"));
+        SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", L"silent-token");
+        Child child;
+        const auto started = std::chrono::steady_clock::now();
+        const bool running = startParlow(child,
+                                         std::wstring(L"--background --config \"") + wideOf(config) +
+                                             (c.sessionEnds ? L"\" --run-seconds 60" : L"\" --run-seconds 1"),
+                                         L"");
+        SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", nullptr);
+        ASSERT_TRUE(running);
+        // The upload is in flight: the request reached the server, which never answers.
+        ASSERT_TRUE(pumpUntil([&] { return !server.received().empty(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(server.received().rfind("POST /v1/ingest/observations", 0), 0u) << server.received();
+        auto stopStarted = started;
+        if (c.sessionEnds) {
+            HWND tray = nullptr;
+            ASSERT_TRUE(pumpUntil([&] { return (tray = FindWindowW(kTrayWindowClass, nullptr)) != nullptr; }));
+            DWORD_PTR answer = 0;
+            EXPECT_NE(SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 20000, &answer), 0);
+            stopStarted = std::chrono::steady_clock::now();
+            SendMessageTimeoutW(tray, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 20000, &answer);
+        }
+        std::optional<DWORD> code = waitExit(child, std::chrono::seconds(60));
+        const auto took = std::chrono::steady_clock::now() - stopStarted;
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 0u);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+    }
 }
 
 // --run-seconds ends the program by itself, in order, with 0.
