@@ -76,6 +76,7 @@ struct TrayHarness {
         std::mutex lock;
         std::vector<std::string> codes;
         std::atomic<bool> holdEnroll{false};
+        std::atomic<int> enrollsReturning{0};  // exchanges done, the worker about to notify
     };
     std::shared_ptr<Shared> enrolls = std::make_shared<Shared>();
     int collectorStarts = 0;
@@ -100,6 +101,7 @@ struct TrayHarness {
             while (shared->holdEnroll.load() && std::chrono::steady_clock::now() < limit) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            ++shared->enrollsReturning;
             EnrollResult result;
             result.outcome = EnrollOutcome::Enrolled;
             result.collectorId = "c_test";
@@ -215,6 +217,28 @@ TEST(TrayWindowTest, CopyDataWhileEnrolling) {
     ASSERT_TRUE(pumpUntil([&] { return h.app->controller().state().enrolled; }, std::chrono::seconds(30)));
     EXPECT_EQ(h.codes(), std::vector<std::string>{"INVITE-1"});
     EXPECT_EQ(h.collectorStarts, 1);
+}
+
+// An enrollment that finishes after the program shut down and the App is gone: its worker
+// posts to the tray window's old handle, which fails, and reaches nothing of the App.
+TEST(TrayWindowTest, EnrollmentFinishingAfterTheProgramIsGone) {
+    AppOptions options;
+    options.background = true;
+    TrayHarness h(options);
+    h.enrolls->holdEnroll = true;
+    ASSERT_TRUE(h.app->create());
+    HWND tray = h.app->trayWindow();
+    EXPECT_EQ(sendCode(tray, kHandoverTag, "INVITE-1", 8), 1);
+    ASSERT_TRUE(pumpUntil([&] { return !h.codes().empty(); }, std::chrono::seconds(30)));
+    h.app->controller().shutdown(true);
+    EXPECT_TRUE(h.app->terminateAtExit());  // the worker still runs
+    h.app.reset();
+    EXPECT_FALSE(IsWindow(tray));
+    h.enrolls->holdEnroll = false;
+    ASSERT_TRUE(pumpUntil([&] { return h.enrolls->enrollsReturning.load() == 1; }, std::chrono::seconds(30)));
+    // The worker's post comes right after; nothing may arrive or break.
+    pumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_FALSE(quitPosted());
 }
 
 // 0x8002 from a second instance, and the tray icon's select, open the status window.
