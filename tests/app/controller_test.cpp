@@ -407,9 +407,8 @@ TEST(ControllerTest, HandoverInDemoAndSelftest) {
 }
 
 // An enroll worker that finishes after the program shut down and its controller and shell are
-// gone: it runs only the notifier it was given on the user-interface thread, which holds
-// nothing of theirs. (A worker that reached the shell would call into freed memory here; the
-// AddressSanitizer build reports that.)
+// gone: the notifier it was given, taken on the user-interface thread, holds nothing of theirs
+// and still runs once. Only one notifier is taken, for the one worker that starts.
 TEST(ControllerTest, EnrollWorkerOutlivesControllerAndShell) {
     struct Gate {
         std::mutex lock;
