@@ -4,10 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,20 +409,28 @@ TEST(ControllerTest, HandoverInDemoAndSelftest) {
 // gone: the notifier it was given, taken on the user-interface thread, holds nothing of theirs
 // and still runs once. Only one notifier is taken, for the one worker that starts.
 TEST(ControllerTest, EnrollWorkerOutlivesControllerAndShell) {
+    // Flags polled with short sleeps: nothing here can miss a wake-up on a busy machine.
     struct Gate {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool entered = false;
-        bool open = false;
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+    };
+    auto waitFor = [](const std::function<bool()>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ready() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ready();
     };
     auto gate = std::make_shared<Gate>();
     auto h = std::make_unique<Harness>();
     ControllerEnvironment env = h->environment();
     env.connect.enroll = [gate](const Config&, const std::string&, const std::string&) {
-        std::unique_lock<std::mutex> guard(gate->lock);
         gate->entered = true;
-        gate->changed.notify_all();
-        gate->changed.wait(guard, [&] { return gate->open; });
+        // Bounded, so that a failing test never leaves a worker behind for good.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!gate->open && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EnrollResult result;
         result.outcome = EnrollOutcome::Unreachable;
         return result;
@@ -434,10 +441,7 @@ TEST(ControllerTest, EnrollWorkerOutlivesControllerAndShell) {
     controller->start();
     controller->dispatch(UiEvent{UiAction::Connect, "INVITE-1", false});
     ASSERT_TRUE(controller->state().enrolling);
-    {
-        std::unique_lock<std::mutex> guard(gate->lock);
-        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate->entered; }));
-    }
+    ASSERT_TRUE(waitFor([&] { return gate->entered.load(); }));
     // A second code while the first runs starts no worker and asks for no notifier.
     controller->dispatch(UiEvent{UiAction::Connect, "INVITE-2", false});
     EXPECT_EQ(h->shell.notifierTakenOn, std::vector<std::thread::id>{std::this_thread::get_id()});
@@ -447,15 +451,8 @@ TEST(ControllerTest, EnrollWorkerOutlivesControllerAndShell) {
     std::shared_ptr<std::atomic<int>> notices = h->shell.enrollNotices;
     controller.reset();
     h.reset();
-    {
-        std::lock_guard<std::mutex> guard(gate->lock);
-        gate->open = true;
-    }
-    gate->changed.notify_all();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (notices->load() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    gate->open = true;
+    EXPECT_TRUE(waitFor([&] { return notices->load() > 0; }));
     EXPECT_EQ(notices->load(), 1);
 }
 
