@@ -513,15 +513,27 @@ TEST(ParlowProcessTest, HungFirstInstanceGivesExitCodeTwo) {
 }
 
 // With nobody to hand a code to, a second instance fails with 2; without a code it ends with 0.
+// A self-test running meanwhile is nobody: the code is reported as not handed over.
 TEST(ParlowProcessTest, NoFirstInstanceWindow) {
-    InstanceMutex mutex;
-    ASSERT_FALSE(mutex.existed);
-    for (const auto& [arguments, expected] : {std::pair<const wchar_t*, DWORD>{L"--connect X", 2}, {L"", 0}}) {
-        Child child;
-        ASSERT_TRUE(startParlow(child, arguments, L""));
-        std::optional<DWORD> code = waitExit(child, std::chrono::seconds(20));
-        ASSERT_TRUE(code.has_value());
-        EXPECT_EQ(*code, expected);
+    for (bool selftestRuns : {false, true}) {
+        SCOPED_TRACE(selftestRuns ? "a self-test runs" : "nothing runs");
+        std::optional<TrayHarness> selftest;
+        if (selftestRuns) {
+            AppOptions options;
+            options.uiSelftest = u"set by the harness";
+            selftest.emplace(options);
+            ASSERT_TRUE(selftest->app->create());
+        }
+        InstanceMutex mutex;
+        ASSERT_FALSE(mutex.existed);
+        for (const auto& [arguments, expected] : {std::pair<const wchar_t*, DWORD>{L"--connect X", 2}, {L"", 0}}) {
+            Child child;
+            ASSERT_TRUE(startParlow(child, arguments, L""));
+            std::optional<DWORD> code = waitExit(child, std::chrono::seconds(20));
+            ASSERT_TRUE(code.has_value());
+            EXPECT_EQ(*code, expected);
+        }
+        if (selftest) EXPECT_TRUE(selftest->codes().empty());
     }
 }
 
