@@ -2,6 +2,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +39,10 @@ void copyField(wchar_t (&field)[N], const std::string& text) {
     field[length] = L'\0';
 }
 
+const wchar_t* windowClassFor(const AppOptions& options) {
+    return options.uiSelftest.empty() ? kTrayWindowClass : kSelftestWindowClass;
+}
+
 NOTIFYICONDATAW iconData(HWND window) {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
@@ -50,6 +55,7 @@ NOTIFYICONDATAW iconData(HWND window) {
 
 App::App(HINSTANCE instance, AppOptions options, HANDLE instanceMutex)
     : instance_(instance),
+      windowClass_(windowClassFor(options)),
       mutex_(instanceMutex),
       autostart_(createSystemAutostart()),
       controller_(options, *this, productEnvironment(autostart_.get(), autostartCommand(currentExecutablePath()))) {}
@@ -57,6 +63,7 @@ App::App(HINSTANCE instance, AppOptions options, HANDLE instanceMutex)
 App::App(HINSTANCE instance, AppOptions options, HANDLE instanceMutex, ControllerEnvironment environment,
          NativeWindowFactory nativeWindows, WebViewStarter webViews)
     : instance_(instance),
+      windowClass_(windowClassFor(options)),
       mutex_(instanceMutex),
       nativeWindows_(std::move(nativeWindows)),
       webViews_(std::move(webViews)),
@@ -78,10 +85,10 @@ bool App::create() {
     windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = &App::windowProc;
     windowClass.hInstance = instance_;
-    windowClass.lpszClassName = kTrayWindowClass;
+    windowClass.lpszClassName = windowClass_;
     // A class left registered by an earlier App in this process is fine.
     if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
-    HWND hwnd = CreateWindowExW(0, kTrayWindowClass, L"Parlow", 0, 0, 0, 0, 0, nullptr, nullptr, instance_, this);
+    HWND hwnd = CreateWindowExW(0, windowClass_, L"Parlow", 0, 0, 0, 0, 0, nullptr, nullptr, instance_, this);
     if (hwnd == nullptr) return false;
     window_.reset(hwnd);
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
@@ -171,8 +178,13 @@ LRESULT App::handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
 }
 
+static_assert(kLongestTimerPeriodMs == USER_TIMER_MAXIMUM);
+
 void App::startTimer(unsigned id, std::int64_t periodMs) {
-    if (window_) SetTimer(window_.get(), id, static_cast<UINT>(periodMs), nullptr);
+    // SetTimer takes 32 bits and clamps to its own range; a longer wait must never wrap into a
+    // short one (the controller chains such waits itself).
+    const auto period = std::clamp<std::int64_t>(periodMs, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
+    if (window_) SetTimer(window_.get(), id, static_cast<UINT>(period), nullptr);
 }
 
 void App::killTimer(unsigned id) {
@@ -185,10 +197,11 @@ void App::quit() {
     PostQuitMessage(0);
 }
 
-void App::notifyEnrollFinished() {
-    // Runs on the enroll worker. The window handle stays valid to post to; once the window is
-    // gone the post fails and shutdown collects the result itself.
-    PostMessageW(window_.get(), kEnrollDoneMessage, 0, 0);
+std::function<void()> App::enrollNotifier() {
+    // The worker gets its own copy of the handle and nothing else: posting to a window that is
+    // gone just fails (shutdown then collects the result itself), while the App may be gone too.
+    HWND tray = window_.get();
+    return [tray] { PostMessageW(tray, kEnrollDoneMessage, 0, 0); };
 }
 
 bool App::addTrayIcon() {

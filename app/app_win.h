@@ -21,6 +21,9 @@ inline constexpr UINT kShowWindowMessage = 0x8002;
 inline constexpr UINT kEnrollDoneMessage = 0x8003;
 inline constexpr UINT kWebViewFailedMessage = 0x8004;
 inline constexpr const wchar_t* kTrayWindowClass = L"ParlowTray";
+// A self-test's hidden window: another class, so that a second instance looking for the running
+// program by kTrayWindowClass never finds a self-test that happens to run beside it.
+inline constexpr const wchar_t* kSelftestWindowClass = L"ParlowSelftest";
 inline constexpr const wchar_t* kInstanceMutexName = L"Local\\ParlowCollectorApp";
 
 class App final : public ControllerShell {
@@ -54,7 +57,7 @@ public:
     void startTimer(unsigned id, std::int64_t periodMs) override;
     void killTimer(unsigned id) override;
     void quit() override;
-    void notifyEnrollFinished() override;
+    std::function<void()> enrollNotifier() override;
     bool hasTray() const override { return true; }
     bool addTrayIcon() override;
     void removeTrayIcon() override;
@@ -74,6 +77,7 @@ private:
     UiEventHandler eventHandler();
 
     HINSTANCE instance_;
+    const wchar_t* windowClass_;
     win::KernelHandle mutex_;
     std::unique_ptr<Autostart> autostart_;
     NativeWindowFactory nativeWindows_;

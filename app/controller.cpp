@@ -1,5 +1,6 @@
 #include "app/controller.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -48,6 +49,10 @@ std::vector<MenuItem> trayMenuItems(const StatusView& view, bool enrolled, bool 
     return items;
 }
 
+std::int64_t nextTimerPeriod(std::int64_t remainingMs) {
+    return std::clamp<std::int64_t>(remainingMs, 1, kLongestTimerPeriodMs);
+}
+
 bool BalloonRule::decide(const std::string& state, std::int64_t nowUnixMs, bool canShow) {
     if (!isWarningState(state)) {
         offlineSinceUnixMs_ = 0;
@@ -94,11 +99,13 @@ ControllerEnvironment productEnvironment(Autostart* autostart, const std::string
 }
 
 Controller::Controller(AppOptions options, ControllerShell& shell, ControllerEnvironment environment)
-    : options_(std::move(options)), shell_(shell), env_(std::move(environment)) {
-    env_.connect.notify = [&shell] { shell.notifyEnrollFinished(); };
-}
+    : options_(std::move(options)), shell_(shell), env_(std::move(environment)) {}
 
-Controller::~Controller() = default;
+Controller::~Controller() {
+    // A window may complete a pending capture as it goes: the self-test must not act on it.
+    shuttingDown_ = true;
+    window_.reset();
+}
 
 void Controller::start() {
     if (started_) return;
@@ -203,23 +210,34 @@ void Controller::onTimer(unsigned id) {
     }
     auto found = oneShots_.find(id);
     if (found == oneShots_.end()) return;
+    if (found->second.remainingMs > 0) {
+        // A period of a longer wait ended: arm the timer again for the rest.
+        const std::int64_t period = nextTimerPeriod(found->second.remainingMs);
+        found->second.remainingMs -= period;
+        shell_.startTimer(id, period);
+        return;
+    }
     shell_.killTimer(id);
-    std::function<void()> callback = std::move(found->second);
+    std::function<void()> callback = std::move(found->second.callback);
     oneShots_.erase(found);
     if (callback) callback();
 }
 
 unsigned Controller::runLater(std::int64_t ms, std::function<void()> callback) {
     const unsigned id = kFirstOneShotTimerId + nextOneShot_++;
-    oneShots_[id] = std::move(callback);
-    shell_.startTimer(id, ms);
+    const std::int64_t period = nextTimerPeriod(ms);
+    oneShots_[id] = OneShot{std::move(callback), std::max<std::int64_t>(ms, 1) - period};
+    shell_.startTimer(id, period);
     return id;
 }
 
 bool Controller::receiveHandover(std::uint64_t tag, const void* data, std::size_t length) {
+    // A self-test runs beside the real instance: a code it took would be lost, so the sender
+    // must hear "not taken" and the code stays with the user.
+    if (!options_.uiSelftest.empty()) return false;
     if (!acceptableHandover(tag, data, length)) return false;
     std::string code(static_cast<const char*>(data), length);
-    if (!state_.demo && !selftest()) startEnrollWith(code, state_.startWithWindows);
+    if (!state_.demo) startEnrollWith(code, state_.startWithWindows);
     openWindow(true);
     refresh();
     return true;
@@ -319,7 +337,10 @@ void Controller::stopCollector(bool sessionEnding) {
 }
 
 void Controller::startEnrollWith(const std::string& code, bool startWithWindows) {
-    if (startEnroll(state_, code, startWithWindows, env_.connect) != StartEnrollResult::Ignored) refresh();
+    if (state_.enrolling) return;
+    ConnectServices services = env_.connect;
+    services.notify = shell_.enrollNotifier();
+    if (startEnroll(state_, code, startWithWindows, services) != StartEnrollResult::Ignored) refresh();
 }
 
 void Controller::openWindow(bool show) {
@@ -361,10 +382,10 @@ void Controller::webViewFailed(const std::string& error) {
 
 void Controller::webViewProcessFailed() {
     if (!window_ || std::string(window_->kind()) != "webview") return;
-    const bool visible = window_->isVisible();
-    window_.reset();
+    showWhenReady_ = window_->isVisible();
+    // Known before the window goes: a capture it fails as it goes may end the self-test.
     webViewError_ = "WebView2 process failed";
-    showWhenReady_ = visible;
+    window_.reset();
     openNativeWindow();
 }
 
@@ -375,61 +396,62 @@ void Controller::takeWindow(std::unique_ptr<StatusWindow> window) {
 void Controller::openNativeWindow() {
     takeWindow(shell_.createNativeWindow());
     refresh();
-    if (showWhenReady_ && window_) window_->show();
+    if (showWhenReady_ && window_) {
+        // The refresh skips a hidden window: give it the current view before it appears, or it
+        // shows its empty form until the next refresh.
+        if (!window_->isVisible() && !selftest()) pushView(true);
+        window_->show();
+    }
     if (selftest()) runSelftest();
 }
 
 void Controller::runSelftest() {
     if (selftestStarted_ || !selftest()) return;
     selftestStarted_ = true;
-    const std::string folder = wideToUtf8(options_.uiSelftest);
+    selftestFolder_ = wideToUtf8(options_.uiSelftest);
     std::error_code ignored;
-    std::filesystem::create_directories(std::filesystem::path(utf8ToPath(folder)), ignored);
-    const std::string kind = window_ ? window_->kind() : "none";
-    const std::string extension = kind == "webview" ? ".png" : ".bmp";
-    const std::string prefix = folder;
+    std::filesystem::create_directories(std::filesystem::path(utf8ToPath(selftestFolder_)), ignored);
 
     state_.enrolled = false;
     refresh();
-    runLater(kSelftestCaptureDelayMs, [this, prefix, kind, extension] {
-        auto afterSetup = [this, prefix, kind, extension](bool ok) {
+    runLater(kSelftestCaptureDelayMs, [this] {
+        selftestCapture("setup", [this](bool ok) {
             if (shuttingDown_) return;
             setupCaptured_ = ok;
             state_.enrolled = true;
             refresh();
-            runLater(kSelftestCaptureDelayMs,
-                     [this, prefix, kind, extension] { selftestCaptureStatus(prefix, kind, extension); });
-        };
-        if (!window_) {
-            afterSetup(false);
-            return;
-        }
-        window_->capture(joinPath(prefix, kind + "-setup" + extension), afterSetup);
+            runLater(kSelftestCaptureDelayMs, [this] {
+                selftestCapture("status", [this](bool ok) {
+                    if (shuttingDown_) return;
+                    statusCaptured_ = ok;
+                    finishSelftest();
+                });
+            });
+        });
     });
 }
 
-void Controller::selftestCaptureStatus(const std::string& prefix, const std::string& kind,
-                                       const std::string& extension) {
-    auto afterStatus = [this, prefix, kind](bool ok) {
-        if (shuttingDown_) return;
-        statusCaptured_ = ok;
-        finishSelftest(prefix, kind);
-    };
+void Controller::selftestCapture(const std::string& view, std::function<void(bool)> then) {
+    // The window of the moment makes the capture and names its file: a web view that died
+    // before has been replaced by the native window.
+    captureKind_ = window_ ? window_->kind() : "none";
     if (!window_) {
-        afterStatus(false);
+        then(false);
         return;
     }
-    window_->capture(joinPath(prefix, kind + "-status" + extension), afterStatus);
+    const std::string extension = captureKind_ == "webview" ? ".png" : ".bmp";
+    window_->capture(joinPath(selftestFolder_, captureKind_ + "-" + view + extension), std::move(then));
 }
 
-void Controller::finishSelftest(const std::string& prefix, const std::string& kind) {
+void Controller::finishSelftest() {
     JsonValue report = JsonValue::object();
-    report.set("window", kind);
+    // The window that made the last capture (or the one open, when none was made).
+    report.set("window", !captureKind_.empty() ? captureKind_ : std::string(window_ ? window_->kind() : "none"));
     report.set("webviewError", webViewError_);
     report.set("setupCaptured", setupCaptured_);
     report.set("statusCaptured", statusCaptured_);
     report.set("view", viewJson(status_, view_));
-    env_.writeFile(joinPath(prefix, "selftest.json"), writeJson(report));
+    env_.writeFile(joinPath(selftestFolder_, "selftest.json"), writeJson(report));
     exitCode_ = setupCaptured_ && statusCaptured_ ? 0 : 1;
     shell_.quit();
 }

@@ -26,6 +26,8 @@ namespace vornet::app {
 inline constexpr unsigned kRefreshTimerId = 1;
 inline constexpr std::int64_t kRefreshPeriodMs = 1000;
 inline constexpr unsigned kFirstOneShotTimerId = 100;
+// The longest period a platform timer takes (Windows' USER_TIMER_MAXIMUM, about 24.8 days).
+inline constexpr std::int64_t kLongestTimerPeriodMs = 0x7FFFFFFF;
 inline constexpr std::int64_t kOfflineBalloonDelayMs = 60000;
 inline constexpr std::uint64_t kStatsSaveEvery = 30;
 // "NCEL" read as a little-endian integer: the tag of an invite code handed over by a second
@@ -51,6 +53,11 @@ struct MenuItem {
 // support" and "Quit", with separators between the groups.
 std::vector<MenuItem> trayMenuItems(const StatusView& view, bool enrolled, bool paused, bool startWithWindows);
 
+// The period to arm for a one-shot timer that still has `remainingMs` to wait: the whole wait
+// when a platform timer can take it, else the longest period (the timer is then armed again
+// for the rest); never below 1 ms.
+std::int64_t nextTimerPeriod(std::int64_t remainingMs);
+
 // Warning balloons: "reconnect" and "rejected" are announced at once, "offline" only after it
 // lasted 60 s without a break; a state is never announced twice in a row.
 class BalloonRule {
@@ -70,7 +77,7 @@ bool acceptableHandoverHeader(std::uint64_t tag, std::size_t length);
 bool acceptableHandover(std::uint64_t tag, const void* data, std::size_t length);
 
 // What the controller asks of the program around it. Every call comes on the
-// user-interface thread except notifyEnrollFinished.
+// user-interface thread; no other thread ever reaches the shell.
 class ControllerShell {
 public:
     ControllerShell() = default;
@@ -84,8 +91,11 @@ public:
     virtual void killTimer(unsigned id) = 0;
     // Ends the message loop; the shell then calls shutdown(false).
     virtual void quit() = 0;
-    // From the enroll worker thread: ask for enrollFinished() on the user-interface thread.
-    virtual void notifyEnrollFinished() = 0;
+    // Called as an enrollment starts: what the enroll worker runs, on its own thread, once its
+    // result is stored, so that enrollFinished() follows on the user-interface thread. The
+    // callable holds copies of everything it uses: the worker may finish after the shell and
+    // the controller are gone.
+    virtual std::function<void()> enrollNotifier() = 0;
 
     // Tray icon. A shell without a notification area returns false from hasTray.
     virtual bool hasTray() const = 0;
@@ -114,7 +124,7 @@ public:
 // The product's platform services; tests replace them.
 struct ControllerEnvironment {
     StartupEnvironment startup;
-    ConnectServices connect;  // `notify` is set by the controller
+    ConnectServices connect;  // `notify` is the shell's enrollNotifier, taken for each attempt
     std::function<std::unique_ptr<CollectorRun>(AppState&)> startCollector;
     std::function<std::int64_t()> nowUnixMs;
     std::function<bool(const std::string& path, const std::string& text)> writeFile;
@@ -137,10 +147,11 @@ public:
     void refresh();
     void dispatch(const UiEvent& event);
     void onTimer(unsigned id);
-    // Runs `callback` once after `ms` on the user-interface thread; returns the timer id.
+    // Runs `callback` once after `ms` on the user-interface thread; returns the timer id. A wait
+    // beyond kLongestTimerPeriodMs runs as a chain of timers under the same id.
     unsigned runLater(std::int64_t ms, std::function<void()> callback);
 
-    // A second instance's invite code; true when accepted.
+    // A second instance's invite code; true when accepted. A self-test never accepts one.
     bool receiveHandover(std::uint64_t tag, const void* data, std::size_t length);
     // A second instance asks for the window, or the user clicked the tray icon.
     void showRequested();
@@ -178,8 +189,10 @@ private:
     void takeWindow(std::unique_ptr<StatusWindow> window);
     void openNativeWindow();
     void runSelftest();
-    void selftestCaptureStatus(const std::string& prefix, const std::string& kind, const std::string& extension);
-    void finishSelftest(const std::string& prefix, const std::string& kind);
+    // Asks the window open now to capture `view` ("setup" or "status"); `then` runs once with
+    // the outcome, also when the window goes before it answers.
+    void selftestCapture(const std::string& view, std::function<void(bool)> then);
+    void finishSelftest();
     bool selftest() const { return state_.selftest; }
 
     AppOptions options_;
@@ -207,12 +220,18 @@ private:
     std::uint64_t refreshCount_ = 0;
     BalloonRule balloons_;
 
-    std::map<unsigned, std::function<void()>> oneShots_;
+    struct OneShot {
+        std::function<void()> callback;
+        std::int64_t remainingMs = 0;  // still to wait after the period armed now
+    };
+    std::map<unsigned, OneShot> oneShots_;
     unsigned nextOneShot_ = 0;
 
     bool started_ = false;
     bool shuttingDown_ = false;
     bool selftestStarted_ = false;
+    std::string selftestFolder_;
+    std::string captureKind_;  // kind of the window that made the last capture
     bool setupCaptured_ = false;
     bool statusCaptured_ = false;
     int exitCode_ = 0;

@@ -42,6 +42,11 @@ void preferPerMonitorDpi() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
+    // Before anything loads a DLL: the delay-loaded ones (WinHTTP, CryptoAPI, ...) and whatever
+    // the system loads for us come from System32 only, never from the program's own folder,
+    // where anyone who can write next to the portable zip could plant one.
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
     app::AppOptions options = app::parseArguments(commandLineArguments());
 
     HANDLE mutex = nullptr;

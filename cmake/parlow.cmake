@@ -31,6 +31,8 @@ if(PARLOW_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/delay_load.cmake)
+
 # The other platform's suffix: files named *_<suffix>.cpp are left out of this build.
 if(WIN32)
   set(PARLOW_OTHER_PLATFORM posix)
@@ -60,7 +62,8 @@ function(parlow_library name)
   add_library(${name} STATIC ${srcs})
   target_link_libraries(${name} PUBLIC parlow_options ${ARG_DEPS})
   if(WIN32)
-    target_link_libraries(${name} PUBLIC ${ARG_WIN_LIBS})
+    parlow_windows_libs(win_libs ${ARG_WIN_LIBS})
+    target_link_libraries(${name} PUBLIC ${win_libs})
   else()
     target_link_libraries(${name} PUBLIC ${ARG_POSIX_LIBS})
   endif()

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/files_platform.h"
+#include "core/owner_only_win.h"
 #include "core/text.h"
 #include "core/win_handles_win.h"
 
@@ -145,8 +146,12 @@ bool createFolders(const std::string& folder) {
 bool writeDurably(const std::string& path, std::string_view bytes) {
     WideString wide;
     if (!toPath(path, wide)) return false;
+    // Owner-only from the start, whatever the folder would pass on.
+    win::OwnerOnlySecurity security;
+    if (!security.ready()) return false;
     FileHandle file(CreateFileW(asWide(wide), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                security.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr));
     if (!file) return false;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -192,8 +197,8 @@ std::string tokenFolder() {
     return joinPath(base, "Vornet");
 }
 
-// The per-user folders under LocalAppData carry the user's own access list; new folders and
-// files inherit it.
+// The per-user folders under LocalAppData carry the user's own access list; new folders
+// inherit it, new files get an owner-only one of their own.
 bool createPrivateFolders(const std::string& folder) {
     return !folder.empty() && files_detail::createFolders(folder);
 }
@@ -226,10 +231,13 @@ private:
 std::unique_ptr<AppendFile> createPrivateFile(const std::string& path) {
     WideString wide;
     if (!toPath(path, wide)) return nullptr;
+    // Owner-only from the start, whatever the folder would pass on.
+    win::OwnerOnlySecurity security;
+    if (!security.ready()) return nullptr;
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end of the file.
     FileHandle file(CreateFileW(asWide(wide), FILE_APPEND_DATA | SYNCHRONIZE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.attributes(),
+                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return nullptr;
     return std::make_unique<WinAppendFile>(std::move(file));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,7 +59,7 @@ public:
     void startTimer(unsigned id, std::int64_t periodMs) override;
     void killTimer(unsigned id) override;
     void quit() override;
-    void notifyEnrollFinished() override;
+    std::function<void()> enrollNotifier() override;
     bool hasTray() const override { return false; }
     bool addTrayIcon() override { return false; }
     void removeTrayIcon() override {}

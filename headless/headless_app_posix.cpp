@@ -140,8 +140,10 @@ void HeadlessApp::quit() {
     quit_ = true;
 }
 
-void HeadlessApp::notifyEnrollFinished() {
-    Waker::instance().wake('e');
+std::function<void()> HeadlessApp::enrollNotifier() {
+    // The waker lives as long as the process; the worker never reaches this object, which may
+    // be gone when a detached worker finishes.
+    return [] { Waker::instance().wake('e'); };
 }
 
 void HeadlessApp::releaseInstance() {

@@ -72,7 +72,7 @@ std::vector<ControlSpec> buildTable() {
         {309, L"BUTTON", L"Upload, last 10 minutes", kGroup, 16, 188, 528, 122, 0, 0, 1},
         {310, L"STATIC", L"", SS_OWNERDRAW, 30, 210, 500, 72, 0, 0, 1},
         {311, L"STATIC", L"10 min ago", SS_LEFT, 30, 286, 200, 18, 0, 0, 1},
-        {312, L"STATIC", L"now", SS_RIGHT | kNoPrefix, 260, 286, 274, 18, 0, 0, 1},
+        {312, L"STATIC", L"now", SS_RIGHT | kNoPrefix, 260, 286, 270, 18, 0, 0, 1},
         {313, L"BUTTON", L"Details", kGroup, 16, 318, 528, 186, 0, 0, 1},
         {360, L"BUTTON", kCopyText, BS_PUSHBUTTON | WS_TABSTOP, 30, 464, 190, 28, 0, 0, 1},
         {361, L"BUTTON", L"Start with Windows", BS_AUTOCHECKBOX | WS_TABSTOP, 16, -38, 220, 22, 0, 0, 1},
@@ -129,11 +129,8 @@ Fn user32Function(const char* name) {
     return user32 ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, name))) : nullptr;
 }
 
-bool environmentHighContrast() {
-    wchar_t value[8] = {};
-    DWORD n = GetEnvironmentVariableW(kHighContrastEnv, value, 8);
-    return n == 1 && value[0] == L'1';
-}
+// User-interface thread only, like the windows that read it.
+HighContrastQuery gHighContrastQuery = &systemHighContrast;
 
 // Deletes a GDI object when replaced or destroyed.
 template <typename Handle>
@@ -250,6 +247,8 @@ bool writeBmp(const std::string& path, int w, int h, const std::uint32_t* pixels
         left -= chunk;
     }
     ok = CloseHandle(file) && ok;
+    // A capture that failed leaves nothing, rather than a cut-off image.
+    if (!ok) DeleteFileW(wide.c_str());
     return ok;
 }
 
@@ -309,11 +308,18 @@ HWND NativeWindow::child(std::uint32_t id) const {
     return nullptr;
 }
 
-void NativeWindow::readHighContrast() {
+bool systemHighContrast() {
     HIGHCONTRASTW hc{};
     hc.cbSize = sizeof(hc);
-    bool system = SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof(hc), &hc, 0) && (hc.dwFlags & HCF_HIGHCONTRASTON);
-    highContrast_ = system || options_.forceHighContrast || environmentHighContrast();
+    return SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof(hc), &hc, 0) && (hc.dwFlags & HCF_HIGHCONTRASTON);
+}
+
+void setHighContrastQuery(HighContrastQuery query) {
+    gHighContrastQuery = query != nullptr ? query : &systemHighContrast;
+}
+
+void NativeWindow::readHighContrast() {
+    highContrast_ = options_.forceHighContrast || gHighContrastQuery();
 }
 
 void NativeWindow::makeBrushes() {

@@ -31,10 +31,12 @@ struct ControlSpec {
 // The child controls in creation order.
 const std::vector<ControlSpec>& nativeControlTable();
 
-// PARLOW_TEST_HIGH_CONTRAST=1 in the environment makes the window draw its high-contrast
-// palette whatever the system says (wine cannot switch high contrast on); it is read again on
-// every settings or colour change.
-inline constexpr const wchar_t* kHighContrastEnv = L"PARLOW_TEST_HIGH_CONTRAST";
+// Whether high contrast is on. Every native window asks on creation and again on each settings
+// or colour change. The product asks the system (systemHighContrast); a test program installs
+// its own answer, since wine cannot switch high contrast on. Null restores the system's.
+using HighContrastQuery = bool (*)();
+bool systemHighContrast();
+void setHighContrastQuery(HighContrastQuery query);
 
 struct NativeWindowOptions {
     // Draw the high-contrast palette even when the system reports high contrast off.

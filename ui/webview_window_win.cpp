@@ -4,6 +4,7 @@
 
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <type_traits>
@@ -142,8 +143,33 @@ WebViewWindow::WebViewWindow(HINSTANCE instance, UiEventHandler onUiEvent, std::
     }
 }
 
+// One capture: the file's stream until the runtime answers, and the completion, called once.
+struct WebViewWindow::PendingCapture {
+    IStream* stream = nullptr;
+    std::wstring path;
+    std::function<void(bool)> done;
+    bool finished = false;
+
+    void finish(bool ok) {
+        if (finished) return;
+        finished = true;
+        if (ok) stream->Commit(STGC_DEFAULT);
+        stream->Release();
+        stream = nullptr;
+        // Nothing of a failed capture stays behind, not even the empty file.
+        if (!ok) DeleteFileW(path.c_str());
+        std::function<void(bool)> report = std::move(done);
+        report(ok);
+    }
+};
+
 WebViewWindow::~WebViewWindow() {
     *alive_ = false;
+    // A capture the runtime never answered (its process died, the window is replaced) still
+    // completes, as failed.
+    for (const std::weak_ptr<PendingCapture>& weak : captures_) {
+        if (std::shared_ptr<PendingCapture> pending = weak.lock()) pending->finish(false);
+    }
     if (hwnd_ != nullptr) SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
     if (webview_ != nullptr && handlersAdded_) {
         webview_->remove_NavigationStarting(navigationToken_);
@@ -409,21 +435,16 @@ void WebViewWindow::capture(const std::string& path, std::function<void(bool)> d
         done(false);
         return;
     }
-    // Finished once, either by the completion or by a request that fails at once.
-    struct Pending {
-        IStream* stream;
-        std::function<void(bool)> done;
-        std::shared_ptr<bool> alive;
-        bool finished = false;
-        void finish(bool ok) {
-            if (finished) return;
-            finished = true;
-            stream->Commit(STGC_DEFAULT);
-            stream->Release();
-            if (*alive) done(ok);
-        }
-    };
-    auto pending = std::make_shared<Pending>(Pending{stream, std::move(done), alive_});
+    auto pending = std::make_shared<PendingCapture>();
+    pending->stream = stream;
+    pending->path = wide(path);
+    pending->done = std::move(done);
+    captures_.erase(std::remove_if(captures_.begin(), captures_.end(),
+                                   [](const std::weak_ptr<PendingCapture>& weak) { return weak.expired(); }),
+                    captures_.end());
+    captures_.push_back(pending);
+    // The runtime's answer may come after this window is gone: the destructor already failed
+    // the capture then, and finish does nothing the second time.
     HandlerRef<CaptureCompleted> handler{new CaptureCompleted(kIidCapturePreviewCompletedHandler, [pending](HRESULT r) {
         pending->finish(SUCCEEDED(r));
         return S_OK;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "app/status_window.h"
 #include "ui/webview2_win.h"
@@ -56,9 +57,12 @@ public:
     void hide() override;
     bool isVisible() const override;
     void update(const AppStatus& status, const StatusView& view, const std::string& viewJson) override;
+    // Completes once, whatever happens: with the runtime's answer, at once when the request
+    // fails, or with false when the window is destroyed first. A failed capture leaves no file.
     void capture(const std::string& path, std::function<void(bool)> done) override;
 
 private:
+    struct PendingCapture;
     static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void fail(const std::string& error);
@@ -88,6 +92,8 @@ private:
     bool allowNextNavigation_ = false;
     std::wstring lastPosted_;  // empty while nothing was posted since the page loaded
     OwnedIcon bigIcon_, smallIcon_;
+    // Captures the runtime has not answered yet; the destructor fails them.
+    std::vector<std::weak_ptr<PendingCapture>> captures_;
     // Shared with every callback given to the web view; cleared first by the destructor.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

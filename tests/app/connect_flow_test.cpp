@@ -101,7 +101,12 @@ struct Flow {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::optional<EnrollSlotResult> result = takeEnrollResult(state);
-        ASSERT_TRUE(result);
+        int calls = 0;
+        {
+            std::lock_guard<std::mutex> lock(enroll->mutex);
+            calls = enroll->calls;
+        }
+        ASSERT_TRUE(result) << "the worker did not finish; the exchange was called " << calls << " times";
         EXPECT_FALSE(state.enrollSlot);
         applyEnrollResult(state, *result, s, collector());
     }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
@@ -48,7 +52,13 @@ public:
         if (id == kRefreshTimerId) order.push_back("killRefresh");
     }
     void quit() override { ++quits; }
-    void notifyEnrollFinished() override {}
+    // Counts the worker's notifications; shared, so that it outlives the shell.
+    std::shared_ptr<std::atomic<int>> enrollNotices = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::thread::id> notifierTakenOn;
+    std::function<void()> enrollNotifier() override {
+        notifierTakenOn.push_back(std::this_thread::get_id());
+        return [notices = enrollNotices] { ++*notices; };
+    }
     bool hasTray() const override { return trayAvailable; }
     bool addTrayIcon() override {
         ++trayAdds;
@@ -131,14 +141,20 @@ TEST(ControllerTest, StartOpensWindowAndTimersBySwitches) {
         int expectWebViewStarts;
         int expectNativeWindows;
         int expectShows;
+        // The periods the quit timer is armed with, one after the other, until it quits.
+        std::vector<std::int64_t> quitPeriods;
     };
+    constexpr std::int64_t longest = kLongestTimerPeriodMs;
     const Case cases[] = {
         // Not enrolled: the setup view opens even with --background.
-        {"setup with background", false, true, false, 0, 1, 0, 0},
+        {"setup with background", false, true, false, 0, 1, 0, 0, {}},
         // Demo counts as enrolled: --background keeps the window closed.
-        {"demo background", true, true, true, 0, 0, 0, 0},
-        {"demo native", true, false, true, 0, 0, 1, 1},
-        {"demo run seconds", true, false, true, 3, 0, 1, 1},
+        {"demo background", true, true, true, 0, 0, 0, 0, {}},
+        {"demo native", true, false, true, 0, 0, 1, 1, {}},
+        {"demo run seconds", true, false, true, 3, 0, 1, 1, {3000}},
+        // 4294968 s in 32-bit milliseconds would be 704 ms: beyond the longest period a platform
+        // timer takes, the wait is chained, never cut.
+        {"run seconds beyond one timer", true, false, true, 4294968, 0, 1, 1, {longest, longest, 706}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,9 +172,12 @@ TEST(ControllerTest, StartOpensWindowAndTimersBySwitches) {
         EXPECT_EQ(h.shell.timers.count(kRefreshTimerId), 1u);
         EXPECT_EQ(h.shell.timers[kRefreshTimerId], 1000);
         if (c.runSeconds > 0) {
-            ASSERT_EQ(h.shell.timers.count(kFirstOneShotTimerId), 1u);
-            EXPECT_EQ(h.shell.timers[kFirstOneShotTimerId], c.runSeconds * 1000);
-            controller->onTimer(kFirstOneShotTimerId);
+            std::vector<std::int64_t> armed;
+            while (h.shell.quits == 0 && h.shell.timers.count(kFirstOneShotTimerId) == 1 && armed.size() < 10) {
+                armed.push_back(h.shell.timers[kFirstOneShotTimerId]);
+                controller->onTimer(kFirstOneShotTimerId);
+            }
+            EXPECT_EQ(armed, c.quitPeriods);
             EXPECT_EQ(h.shell.quits, 1);
             // A one-shot runs once: killed, and a second firing finds nothing.
             EXPECT_EQ(h.shell.timers.count(kFirstOneShotTimerId), 0u);
@@ -167,6 +186,29 @@ TEST(ControllerTest, StartOpensWindowAndTimersBySwitches) {
         } else {
             EXPECT_EQ(h.shell.timers.size(), 1u);
         }
+    }
+}
+
+// The period armed for what a one-shot still has to wait: never 0 or negative, never beyond
+// what a platform timer takes.
+TEST(TimerPeriodTest, NextPeriod) {
+    struct Case {
+        std::int64_t remainingMs;
+        std::int64_t period;
+    };
+    const Case cases[] = {
+        {-5, 1},
+        {0, 1},
+        {1, 1},
+        {800, 800},
+        {kLongestTimerPeriodMs, kLongestTimerPeriodMs},
+        {kLongestTimerPeriodMs + 1, kLongestTimerPeriodMs},
+        {std::int64_t{2147483647} * 1000, kLongestTimerPeriodMs},
+        {INT64_MAX, kLongestTimerPeriodMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.remainingMs);
+        EXPECT_EQ(nextTimerPeriod(c.remainingMs), c.period);
     }
 }
 
@@ -183,6 +225,8 @@ TEST(ControllerTest, WebViewFailureFallsBackToNativeWindow) {
     ASSERT_NE(controller->window(), nullptr);
     EXPECT_STREQ(controller->window()->kind(), "native");
     EXPECT_EQ(h.shell.nativeLog->shows, 1);
+    // Shown with the current view, never with its empty form.
+    EXPECT_GE(h.shell.nativeLog->updatesAtFirstShow, 1);
     EXPECT_EQ(controller->webViewError(), "WebView2 runtime not available (0x80070002)");
     EXPECT_EQ(controller->status().windowKind, "native");
 }
@@ -200,6 +244,7 @@ TEST(ControllerTest, WebViewProcessFailureReplacesTheWindow) {
     ASSERT_NE(controller->window(), nullptr);
     EXPECT_STREQ(controller->window()->kind(), "native");
     EXPECT_EQ(h.shell.nativeLog->shows, 1);
+    EXPECT_GE(h.shell.nativeLog->updatesAtFirstShow, 1);
     EXPECT_EQ(controller->webViewError(), "WebView2 process failed");
     // A native window ignores the web view's failure message.
     controller->webViewProcessFailed();
@@ -325,19 +370,90 @@ TEST(HandoverTest, AcceptedBlocks) {
     }
 }
 
-// In demo mode an accepted code opens the window but starts no enrollment.
-TEST(ControllerTest, DemoHandoverShowsWindowWithoutEnrolling) {
-    Harness h;
-    AppOptions options = demoOptions();
-    options.background = true;
-    auto controller = h.make(options);
+// In demo mode an accepted code opens the window but starts no enrollment; a self-test, which
+// runs beside the real instance, refuses every code so that its sender knows it was not taken.
+TEST(ControllerTest, HandoverInDemoAndSelftest) {
+    struct Case {
+        const char* name;
+        bool selftest;
+        bool accepted;
+        int windowsAfter;
+    };
+    const Case cases[] = {
+        {"demo: window shown, no enrollment", false, true, 1},
+        {"self-test: refused", true, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        AppOptions options = demoOptions();
+        options.background = true;
+        if (c.selftest) {
+            options.demo = false;
+            options.uiSelftest = utf8ToWide(h.scratch.file("shots"));
+        }
+        auto controller = h.make(options);
+        controller->start();
+        // The self-test opens its window at start; a background demo does not.
+        const int shownBefore = h.shell.nativeLog->shows;
+        EXPECT_EQ(controller->receiveHandover(kHandoverTag, "CODE", 4), c.accepted);
+        EXPECT_EQ(h.shell.nativeCreated, c.windowsAfter);
+        EXPECT_EQ(h.shell.nativeLog->shows - shownBefore, c.accepted ? 1 : 0);
+        EXPECT_FALSE(controller->state().enrolling);
+        EXPECT_TRUE(controller->state().connectError.empty());
+        EXPECT_FALSE(controller->receiveHandover(kHandoverTag, nullptr, 4));
+    }
+}
+
+// An enroll worker that finishes after the program shut down and its controller and shell are
+// gone: the notifier it was given, taken on the user-interface thread, holds nothing of theirs
+// and still runs once. Only one notifier is taken, for the one worker that starts.
+TEST(ControllerTest, EnrollWorkerOutlivesControllerAndShell) {
+    // Flags polled with short sleeps: nothing here can miss a wake-up on a busy machine.
+    struct Gate {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+    };
+    auto waitFor = [](const std::function<bool()>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ready() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ready();
+    };
+    auto gate = std::make_shared<Gate>();
+    auto h = std::make_unique<Harness>();
+    ControllerEnvironment env = h->environment();
+    env.connect.enroll = [gate](const Config&, const std::string&, const std::string&) {
+        gate->entered = true;
+        // Bounded, so that a failing test never leaves a worker behind for good.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!gate->open && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EnrollResult result;
+        result.outcome = EnrollOutcome::Unreachable;
+        return result;
+    };
+    AppOptions options;
+    options.nativeUi = true;
+    auto controller = std::make_unique<Controller>(options, h->shell, std::move(env));
     controller->start();
-    EXPECT_EQ(h.shell.nativeCreated, 0);
-    EXPECT_TRUE(controller->receiveHandover(kHandoverTag, "CODE", 4));
-    EXPECT_EQ(h.shell.nativeCreated, 1);
-    EXPECT_EQ(h.shell.nativeLog->shows, 1);
-    EXPECT_FALSE(controller->state().enrolling);
-    EXPECT_FALSE(controller->receiveHandover(kHandoverTag, nullptr, 4));
+    controller->dispatch(UiEvent{UiAction::Connect, "INVITE-1", false});
+    ASSERT_TRUE(controller->state().enrolling);
+    ASSERT_TRUE(waitFor([&] { return gate->entered.load(); }));
+    // A second code while the first runs starts no worker and asks for no notifier.
+    controller->dispatch(UiEvent{UiAction::Connect, "INVITE-2", false});
+    EXPECT_EQ(h->shell.notifierTakenOn, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+    controller->shutdown(true);
+    EXPECT_TRUE(controller->terminateAtExit());  // the worker still runs
+    std::shared_ptr<std::atomic<int>> notices = h->shell.enrollNotices;
+    controller.reset();
+    h.reset();
+    gate->open = true;
+    EXPECT_TRUE(waitFor([&] { return notices->load() > 0; }));
+    EXPECT_EQ(notices->load(), 1);
 }
 
 // Tray icon: drawn on the first refresh and on each tone change only; the tip every time;
@@ -507,6 +623,71 @@ TEST(ControllerTest, SelftestSequence) {
         // The ready event of a window must not run the sequence a second time.
         controller->dispatch(UiEvent{UiAction::Ready, "", false});
         EXPECT_EQ(h.shell.nativeLog->captures.size(), 2u);
+    }
+}
+
+// The web view's process dies while it captures: its window is replaced by the native one, the
+// capture still completes (as failed), the sequence goes on with the native window, each file
+// is named after the window that made it, and the report names that window.
+TEST(ControllerTest, SelftestGoesOnWhenTheWebViewDiesDuringACapture) {
+    struct Case {
+        const char* name;
+        bool diesInStatus;  // in the status capture, else in the setup capture
+        std::vector<std::string> webViewFiles;
+        std::vector<std::string> nativeFiles;
+        std::string window;
+        bool setupCaptured;
+        bool statusCaptured;
+    };
+    const Case cases[] = {
+        {"dies in the setup capture", false, {"webview-setup.png"}, {"native-status.bmp"}, "native", false, true},
+        {"dies in the status capture", true, {"webview-setup.png", "webview-status.png"}, {}, "webview", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        AppOptions options;
+        const std::string folder = h.scratch.file("shots");
+        options.uiSelftest = utf8ToWide(folder);
+        auto controller = h.make(options);
+        controller->start();
+        ASSERT_EQ(h.shell.webViewStarts, 1);
+        auto webLog = std::make_shared<WindowLog>();
+        controller->webViewCreated(std::make_unique<RecordingWindow>("webview", webLog));
+        controller->dispatch(UiEvent{UiAction::Ready, "", false});
+        if (!c.diesInStatus) webLog->holdCaptures = true;
+        controller->onTimer(kFirstOneShotTimerId);
+        if (c.diesInStatus) {
+            webLog->holdCaptures = true;
+            controller->onTimer(kFirstOneShotTimerId + 1);
+        }
+        ASSERT_EQ(webLog->held.size(), 1u);
+        controller->webViewProcessFailed();
+        EXPECT_TRUE(webLog->held.empty());
+        ASSERT_NE(controller->window(), nullptr);
+        EXPECT_STREQ(controller->window()->kind(), "native");
+        if (!c.diesInStatus) {
+            EXPECT_EQ(h.shell.quits, 0);
+            ASSERT_EQ(h.shell.timers.count(kFirstOneShotTimerId + 1), 1u);
+            controller->onTimer(kFirstOneShotTimerId + 1);
+        }
+        EXPECT_EQ(h.shell.quits, 1);
+        auto names = [&](const std::vector<std::string>& paths) {
+            std::vector<std::string> out;
+            for (const std::string& path : paths) out.push_back(path.substr(folder.size() + 1));
+            return out;
+        };
+        EXPECT_EQ(names(webLog->captures), c.webViewFiles);
+        EXPECT_EQ(names(h.shell.nativeLog->captures), c.nativeFiles);
+        EXPECT_EQ(controller->exitCode(), 1);
+        std::optional<std::string> text = readWholeFile(joinPath(folder, "selftest.json"));
+        ASSERT_TRUE(text.has_value());
+        std::optional<JsonValue> report = parseJson(*text);
+        ASSERT_TRUE(report && report->isObject());
+        EXPECT_EQ(report->getString("window", ""), c.window);
+        EXPECT_EQ(report->getString("webviewError", ""), "WebView2 process failed");
+        EXPECT_EQ(report->getBool("setupCaptured", !c.setupCaptured), c.setupCaptured);
+        EXPECT_EQ(report->getBool("statusCaptured", !c.statusCaptured), c.statusCaptured);
     }
 }
 

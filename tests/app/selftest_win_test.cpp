@@ -18,16 +18,15 @@
 #include "tests/ui/bmp_image.h"
 #include "tests/ui/capture_checks.h"
 #include "tests/ui/capture_palette_win.h"
-#include "ui/native_window_win.h"
 
 namespace vornet::app {
 namespace {
 
 using testing::TempFolder;
 
-// Runs Parlow.exe with `arguments` and waits for its exit code.
-std::optional<DWORD> runParlow(const std::wstring& arguments, DWORD limitMs) {
-    std::wstring commandLine = L"\"" + testing::parlowExe() + L"\" " + arguments;
+// Runs `program` with `arguments` and waits for its exit code.
+std::optional<DWORD> runParlow(const std::wstring& program, const std::wstring& arguments, DWORD limitMs) {
+    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
@@ -59,16 +58,16 @@ int expectedDpi() {
 }
 
 // Both views captured and judged, with the normal and the high-contrast palette (wine 8 cannot
-// switch high contrast on, so the window is told through its test switch; real Windows sets
-// it through SPI_SETHIGHCONTRAST and the window reads that the same way).
+// switch high contrast on, so the high-contrast run uses the program built with high contrast
+// reported on; on real Windows the window asks SPI_GETHIGHCONTRAST at the same points).
 TEST(ParlowSelftest, CapturesBothViewsAtThePrefixDpi) {
     for (bool highContrast : {false, true}) {
         SCOPED_TRACE(highContrast ? "high contrast" : "normal");
         TempFolder scratch;
         const std::string folder = scratch.file("selftest");
-        SetEnvironmentVariableW(kHighContrastEnv, highContrast ? L"1" : nullptr);
-        std::optional<DWORD> code = runParlow(L"--ui-selftest \"" + testing::windowsPath(folder) + L"\"", 60000);
-        SetEnvironmentVariableW(kHighContrastEnv, nullptr);
+        const std::wstring program = highContrast ? testing::parlowHighContrastExe() : testing::parlowExe();
+        std::optional<DWORD> code =
+            runParlow(program, L"--ui-selftest \"" + testing::windowsPath(folder) + L"\"", 60000);
         ASSERT_TRUE(code.has_value()) << "Parlow.exe did not end";
         EXPECT_EQ(*code, 0u);
 

@@ -45,20 +45,31 @@ struct WindowLog {
     int shows = 0;
     int hides = 0;
     int updates = 0;
+    int updatesAtFirstShow = -1;  // updates the window had when it was first shown
     bool visible = false;
     std::string lastView;
     std::vector<std::string> captures;
     bool captureSucceeds = true;
+    // Captures wait for an answer that never comes, as a web view's whose process died; the
+    // window fails them when it is destroyed, as every status window must.
+    bool holdCaptures = false;
+    std::vector<std::function<void(bool)>> held;
     bool destroyed = false;
 };
 
 class RecordingWindow final : public StatusWindow {
 public:
     RecordingWindow(std::string kind, std::shared_ptr<WindowLog> log) : kind_(std::move(kind)), log_(std::move(log)) {}
-    ~RecordingWindow() override { log_->destroyed = true; }
+    ~RecordingWindow() override {
+        log_->destroyed = true;
+        std::vector<std::function<void(bool)>> held = std::move(log_->held);
+        log_->held.clear();
+        for (auto& done : held) done(false);
+    }
     const char* kind() const override { return kind_.c_str(); }
     void* hwnd() const override { return nullptr; }
     void show() override {
+        if (log_->shows == 0) log_->updatesAtFirstShow = log_->updates;
         ++log_->shows;
         log_->visible = true;
     }
@@ -73,6 +84,10 @@ public:
     }
     void capture(const std::string& path, std::function<void(bool)> done) override {
         log_->captures.push_back(path);
+        if (log_->holdCaptures) {
+            log_->held.push_back(std::move(done));
+            return;
+        }
         if (log_->captureSucceeds) writeFileAtomically(path, "BM");
         done(log_->captureSucceeds);
     }

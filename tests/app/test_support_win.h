@@ -23,4 +23,9 @@ inline std::wstring parlowExe() {
     return windowsPath(PARLOW_EXE);
 }
 
+// The same program built for the tests with high contrast reported on.
+inline std::wstring parlowHighContrastExe() {
+    return windowsPath(PARLOW_HIGH_CONTRAST_EXE);
+}
+
 }  // namespace vornet::app::testing

@@ -1,5 +1,10 @@
 // End-to-end runs of the headless collector against the game client simulator and the local
 // aggregator, each a real process on loopback, with the user's folders in a scratch folder.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +12,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/connect_flow.h"
 #include "tests/e2e/e2e_support.h"
@@ -31,8 +38,10 @@ public:
                 "XDG_CONFIG_HOME=" + home() + "/.config",
                 "LOCALAPPDATA=",
                 "LEAGUE_INSTALL_DIR=",
-                "VORNET_COLLECTOR_TOKEN="};
+                "VORNET_COLLECTOR_TOKEN=" + token};
     }
+    // The token the collector takes from the environment; empty: none.
+    std::string token;
 
     // Starts (or restarts on `port`) the aggregator with the good invite and a durable record.
     bool startAggregator(const std::vector<std::string>& extra = {}, int port = 0) {
@@ -267,6 +276,82 @@ TEST(EndToEnd, WholeGameArrivesWithEverySequenceAccountedFor) {
     EXPECT_GT(notifications, 0u) << writeJson(*summary->find("endpoints"));
     const JsonValue* bytes = summary->find("bytes");
     EXPECT_GT(bytes->getNumber("raw", 0), bytes->getNumber("compressed", 0));
+}
+
+// An aggregator that takes connections and requests and never answers: the upload thread waits
+// in its request (10 s) when the program stops.
+class SilentServer {
+public:
+    SilentServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int connection = ::accept(listener_, nullptr, nullptr);
+                if (connection < 0) return;
+                // Reads what the client sends first, never answers, keeps the connection open.
+                timeval wait{2, 0};
+                ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                char buffer[4096];
+                const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+                std::lock_guard<std::mutex> guard(lock_);
+                connections_.push_back(connection);
+                if (got > 0) received_.append(buffer, static_cast<std::size_t>(got));
+            }
+        });
+    }
+    ~SilentServer() {
+        if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) ::close(listener_);
+        for (int connection : connections_) ::close(connection);
+    }
+    std::string received() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return received_;
+    }
+    int port = 0;
+
+private:
+    int listener_ = -1;
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<int> connections_;
+    std::string received_;
+};
+
+// The stop's time limit when the upload thread does not finish: after 2500 ms it is detached,
+// the collector abandoned and the process ended at once, long before the request's own 10 s.
+TEST(EndToEnd, StopGivesUpOnAnUploadThatDoesNotFinish) {
+    World world;
+    SilentServer server;
+    ASSERT_NE(server.port, 0);
+    world.token = "e2e-token";
+    // No game client settings: the collector's first status record is what it uploads.
+    std::ofstream(world.file("collector.json"))
+        << R"({"collector":{"id":"e2e-pc"},"server":{"url":"http://127.0.0.1:)" << server.port
+        << R"(/","batchIntervalMs":50,"allowPlainHttpLoopback":true}})";
+    const auto started = std::chrono::steady_clock::now();
+    world.startParlow({"--run-seconds", "1"});
+    std::optional<int> exit = world.parlow().waitExit(30000, true);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(*exit, 0);
+    // The upload was in flight when the program stopped.
+    EXPECT_EQ(server.received().rfind("POST /v1/ingest/observations", 0), 0u) << server.received();
+    // 1 s to the quit, then the 2500 ms limit; a stop that waited for the request would take
+    // the request's 10 s.
+    EXPECT_GE(took, std::chrono::milliseconds(3400));
+    EXPECT_LT(took, std::chrono::milliseconds(9000));
 }
 
 TEST(EndToEnd, FailedEnrollmentShowsItsText) {

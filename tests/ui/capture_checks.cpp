@@ -18,7 +18,7 @@ constexpr Place kPlaces[] = {
     {205, 444, -40, 96, 28},  {300, 16, 84, 528, 96},   {301, 30, 106, 160, 18},  {302, 202, 106, 160, 18},
     {303, 374, 106, 160, 18}, {304, 30, 124, 160, 30},  {305, 202, 124, 160, 30}, {306, 374, 124, 160, 30},
     {307, 30, 154, 160, 18},  {308, 202, 154, 160, 18}, {309, 16, 188, 528, 122}, {310, 30, 210, 500, 72},
-    {311, 30, 286, 200, 18},  {312, 260, 286, 274, 18}, {313, 16, 318, 528, 186}, {360, 30, 464, 190, 28},
+    {311, 30, 286, 200, 18},  {312, 260, 286, 270, 18}, {313, 16, 318, 528, 186}, {360, 30, 464, 190, 28},
     {361, 16, -38, 220, 22},  {362, 340, -40, 96, 28},  {363, 444, -40, 96, 28},
 };
 
@@ -169,6 +169,16 @@ std::vector<std::string> checkStatusCapture(const BmpImage& image, int dpi, cons
     const std::uint32_t frame = palette.highContrast ? palette.windowText : kFixedLine;
     if (image.at(chart.left, chart.top) != frame || image.at(chart.right - 1, chart.bottom - 1) != frame)
         p.add("the chart frame is not " + hex(frame));
+
+    // The rate text ends where the chart ends, whatever its width: ink just inside the chart's
+    // right edge, none beyond it.
+    const PixelRect rate = controlRect(312, dpi, image.height);
+    const PixelRect inside{chart.right - scaleUnits(6, dpi), rate.top, chart.right, rate.bottom};
+    const PixelRect beyond{chart.right, rate.top, chart.right + scaleUnits(8, dpi), rate.bottom};
+    if (countInk(image, inside, image.at(rate.left, rate.top)) == 0)
+        p.add("the rate text does not reach the chart's right edge");
+    if (const int past = countInk(image, beyond, image.at(rate.left, rate.top)); past != 0)
+        p.add("the rate text runs " + std::to_string(past) + " pixels past the chart's right edge");
 
     checkText(image, dpi, {101, 102, 300, 301, 302, 303, 304, 305, 306, 307, 308, 311, 312, 340,
                            341, 342, 343, 344, 350, 351, 352, 353, 354, 360, 361, 362, 363},

@@ -4,7 +4,7 @@
 // Wine differences this file allows for:
 // - wine 8 cannot switch high contrast on (SPI_SETHIGHCONTRAST fails, SPI_GETHIGHCONTRAST
 //   reports off), so the high-contrast palette is injected with NativeWindowOptions and with
-//   the PARLOW_TEST_HIGH_CONTRAST environment variable instead of the system setting;
+//   this program's own high-contrast query instead of the system setting;
 // - wine's system colours stay the ordinary ones in that palette, so the checks look for the
 //   system colours (highlight, window text, button text) where the fixed colours would be;
 // - keys are posted to the window's queue and go through IsDialogMessageW as the program's
@@ -242,7 +242,7 @@ const ExpectedControl kExpectedControls[] = {
     {309, L"BUTTON", L"Upload, last 10 minutes", BS_GROUPBOX, 16, 188, 528, 122, false, true},
     {310, L"STATIC", L"", SS_OWNERDRAW, 30, 210, 500, 72, false, true},
     {311, L"STATIC", L"10 min ago", 0, 30, 286, 200, 18, false, true},
-    {312, L"STATIC", L"now", SS_RIGHT | SS_NOPREFIX, 260, 286, 274, 18, false, true},
+    {312, L"STATIC", L"now", SS_RIGHT | SS_NOPREFIX, 260, 286, 270, 18, false, true},
     {313, L"BUTTON", L"Details", BS_GROUPBOX, 16, 318, 528, 186, false, true},
     {360, L"BUTTON", L"Copy details for support", WS_TABSTOP, 30, 464, 190, 28, false, true},
     {361, L"BUTTON", L"Start with Windows", BS_AUTOCHECKBOX | WS_TABSTOP, 16, -38, 220, 22, false, true},
@@ -760,10 +760,12 @@ TEST_F(CaptureTest, TurningHighContrastOnWhileOpenSwitchesAtOnce) {
     showAndFocus();
     apply(demoViews());
     checkStatus(captureTo("native-status-before-hc.bmp"));
-    SetEnvironmentVariableW(kHighContrastEnv, L"1");
+    EXPECT_FALSE(native().highContrast());
+    // What the system would answer once the user switched high contrast on.
+    setHighContrastQuery([] { return true; });
     SendMessageW(hwnd_, WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, 0);
     pump();
-    SetEnvironmentVariableW(kHighContrastEnv, nullptr);
+    setHighContrastQuery(nullptr);
     EXPECT_TRUE(native().highContrast());
     checkStatus(captureTo("native-status-after-hc.bmp"));
 }

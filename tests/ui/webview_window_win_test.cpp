@@ -738,8 +738,8 @@ TEST(WebViewWindowProtocol, WindowHidesInsteadOfClosingAndKeepsTheViewFitted) {
     EXPECT_FALSE(window.isVisible());
 }
 
-// Catches a capture that does not report, reports success without a web view, or leaves
-// the file unwritten.
+// Catches a capture that does not report, reports success without a web view, leaves the file
+// unwritten, or leaves a file behind when it failed.
 TEST(WebViewWindowCapture, Outcomes) {
     {
         WebViewWindow bare(
@@ -774,7 +774,48 @@ TEST(WebViewWindowCapture, Outcomes) {
         created->outcome.window->capture(path, [&](bool ok) { result = ok; });
         ASSERT_TRUE(result.has_value());
         EXPECT_FALSE(*result);
+        EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES) << "a failed capture left its file";
     }
+    {
+        // The runtime answers with a failure.
+        auto created = createWorking();
+        ASSERT_NE(created->outcome.window, nullptr);
+        std::optional<bool> result;
+        created->outcome.window->capture(path, [&](bool ok) { result = ok; });
+        ASSERT_NE(created->webview().captureHandler, nullptr);
+        created->webview().captureHandler->Invoke(E_FAIL);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_FALSE(*result);
+        EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES) << "a failed capture left its file";
+    }
+}
+
+// The web view's process dies during a capture and the window is destroyed before the runtime
+// answered: the capture still completes, as failed, once, and leaves no file.
+TEST(WebViewWindowCapture, CompletesWhenTheWindowGoesFirst) {
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    const std::string path = std::string(folder) + "parlow-webview-capture-gone.png";
+    auto created = createWorking();
+    ASSERT_NE(created->outcome.window, nullptr);
+    int reports = 0;
+    std::optional<bool> result;
+    created->outcome.window->capture(path, [&](bool ok) {
+        ++reports;
+        result = ok;
+    });
+    ASSERT_NE(created->webview().captureHandler, nullptr);
+    ICoreWebView2CapturePreviewCompletedHandler* handler = created->webview().captureHandler;
+    handler->AddRef();
+    EXPECT_FALSE(result.has_value());
+    created->outcome.window.reset();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(*result);
+    EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES) << "the unfinished capture left its file";
+    // An answer the runtime still delivers changes nothing.
+    handler->Invoke(S_OK);
+    handler->Release();
+    EXPECT_EQ(reports, 1);
     DeleteFileA(path.c_str());
 }
 
