@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/app_options.h"
-#include "app/app_status.h"
+#include "ui/app_status.h"
 #include "app/autostart.h"
 #include "app/daily_stats.h"
 #include "config/config.h"

@@ -13,7 +13,7 @@
 
 #include "app/app_state.h"
 #include "app/autostart.h"
-#include "collector/enroll.h"
+#include "pipeline/enroll.h"
 #include "config/config.h"
 
 namespace vornet::app {

@@ -17,7 +17,7 @@
 #include "app/app_options.h"
 #include "app/app_state.h"
 #include "app/connect_flow.h"
-#include "app/status_window.h"
+#include "ui/status_window.h"
 #include "collector/collector.h"
 #include "ui/view_model.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app/app_status.h"
-#include "collector/buffer.h"
+#include "ui/app_status.h"
+#include "pipeline/buffer.h"
 
 namespace vornet::app {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "app/app_status.h"
+#include "ui/app_status.h"
 #include "core/json.h"
 
 namespace vornet::app {

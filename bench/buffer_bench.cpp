@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "collector/buffer.h"
+#include "pipeline/buffer.h"
 
 namespace {
 

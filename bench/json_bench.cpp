@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/observation.h"
+#include "pipeline/observation.h"
 #include "core/json.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "collector/collector.h"
-#include "collector/envelope.h"
-#include "collector/gzip.h"
+#include "pipeline/envelope.h"
+#include "pipeline/gzip.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace vornet::bench {

@@ -12,10 +12,10 @@
 #include <string>
 #include <thread>
 
-#include "collector/buffer.h"
-#include "collector/enroll.h"
-#include "collector/observation.h"
-#include "collector/upload.h"
+#include "pipeline/buffer.h"
+#include "pipeline/enroll.h"
+#include "pipeline/observation.h"
+#include "pipeline/upload.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "core/json.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/app_status.h"
+#include "ui/app_status.h"
 #include "ui/view_model.h"
 
 namespace vornet::headless {

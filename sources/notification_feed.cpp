@@ -7,7 +7,7 @@
 #include <new>
 #include <string_view>
 
-#include "collector/observation.h"
+#include "pipeline/observation.h"
 
 namespace vornet {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/observation.h"
+#include "pipeline/observation.h"
 #include "config/config.h"
 #include "core/guarded.h"
 #include "net/http_client.h"

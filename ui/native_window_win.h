@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/status_window.h"
+#include "ui/status_window.h"
 
 namespace vornet::app {
 

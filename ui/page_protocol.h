@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/status_window.h"
+#include "ui/status_window.h"
 #include "ui/view_model.h"
 
 namespace vornet::app {

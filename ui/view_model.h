@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_status.h"
+#include "ui/app_status.h"
 #include "core/json.h"
 
 namespace vornet::app {

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/status_window.h"
+#include "ui/status_window.h"
 #include "ui/webview2_win.h"
 
 namespace vornet::app {

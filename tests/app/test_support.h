@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/autostart.h"
-#include "app/status_window.h"
+#include "ui/status_window.h"
 #include "core/files.h"
 #include "tests/support/temp_folder.h"
 

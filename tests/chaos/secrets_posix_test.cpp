@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_status.h"
+#include "ui/app_status.h"
 #include "collector/collector.h"
 #include "collector/token.h"
 #include "config/config.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "collector/collector.h"
-#include "collector/enroll.h"
+#include "pipeline/enroll.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "core/json.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "collector/observation.h"
+#include "pipeline/observation.h"
 #include "core/json.h"
 #include "sources/feed_message.h"
 #include "sources/notification_feed.h"

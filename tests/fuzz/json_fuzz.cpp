@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "collector/observation.h"
+#include "pipeline/observation.h"
 #include "core/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "collector/enroll.h"
-#include "collector/envelope.h"
-#include "collector/observation.h"
+#include "pipeline/enroll.h"
+#include "pipeline/envelope.h"
+#include "pipeline/observation.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "net/http_policy.h"

@@ -1,9 +1,9 @@
-#include "collector/gzip.h"
+#include "pipeline/gzip.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "collector/deflate_engine.h"
+#include "pipeline/deflate_engine.h"
 
 namespace vornet {
 namespace {

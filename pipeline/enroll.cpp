@@ -1,4 +1,4 @@
-#include "collector/enroll.h"
+#include "pipeline/enroll.h"
 
 #include <exception>
 #include <optional>

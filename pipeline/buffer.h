@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/observation.h"
+#include "pipeline/observation.h"
 
 namespace vornet {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <memory>
 
-#include "collector/envelope.h"
-#include "collector/upload.h"
+#include "pipeline/envelope.h"
+#include "pipeline/upload.h"
 #include "core/json.h"
 #include "tests/support/fake_http_client.h"
 #include "tests/support/gunzip.h"

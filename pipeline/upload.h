@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "collector/buffer.h"
-#include "collector/enroll.h"
+#include "pipeline/buffer.h"
+#include "pipeline/enroll.h"
 #include "config/config.h"
 #include "net/http_client.h"
 

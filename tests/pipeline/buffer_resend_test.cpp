@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "collector/buffer.h"
+#include "pipeline/buffer.h"
 
 namespace vornet {
 namespace {

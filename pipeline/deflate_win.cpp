@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "collector/deflate_engine.h"
-#include "collector/gzip.h"
+#include "pipeline/deflate_engine.h"
+#include "pipeline/gzip.h"
 
 namespace vornet::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "collector/observation.h"
+#include "pipeline/observation.h"
 
 #include <algorithm>
 #include <cstdint>

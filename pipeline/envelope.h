@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "collector/buffer.h"
-#include "collector/observation.h"
+#include "pipeline/buffer.h"
+#include "pipeline/observation.h"
 
 namespace vornet {
 

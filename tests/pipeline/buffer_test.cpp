@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "collector/buffer.h"
+#include "pipeline/buffer.h"
 
 namespace vornet {
 namespace {

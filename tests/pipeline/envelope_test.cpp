@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "collector/envelope.h"
+#include "pipeline/envelope.h"
 #include "core/json.h"
 
 namespace vornet {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "collector/enroll.h"
-#include "collector/upload.h"
+#include "pipeline/enroll.h"
+#include "pipeline/upload.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "tests/support/gunzip.h"

@@ -5,7 +5,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "collector/gzip.h"
+#include "pipeline/gzip.h"
 #include "tests/support/gunzip.h"
 
 namespace vornet {

@@ -1,11 +1,11 @@
-#include "collector/upload.h"
+#include "pipeline/upload.h"
 
 #include <algorithm>
 #include <exception>
 #include <new>
 
-#include "collector/envelope.h"
-#include "collector/gzip.h"
+#include "pipeline/envelope.h"
+#include "pipeline/gzip.h"
 #include "core/text.h"
 #include "core/utf.h"
 

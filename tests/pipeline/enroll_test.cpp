@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "collector/enroll.h"
+#include "pipeline/enroll.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "tests/support/fake_http_client.h"

@@ -1,4 +1,4 @@
-#include "collector/buffer.h"
+#include "pipeline/buffer.h"
 
 #include <algorithm>
 #include <string_view>

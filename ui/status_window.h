@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app_status.h"
+#include "ui/app_status.h"
 #include "core/secret_string.h"
 #include "ui/view_model.h"
 

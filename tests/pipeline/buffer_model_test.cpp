@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/buffer.h"
+#include "pipeline/buffer.h"
 #include "core/text.h"
 
 namespace vornet {

@@ -1,4 +1,4 @@
-#include "collector/envelope.h"
+#include "pipeline/envelope.h"
 
 #include <charconv>
 #include <limits>
