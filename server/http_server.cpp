@@ -52,7 +52,7 @@ public:
     ServerImpl(const ServerSettings& settings, Handler handler)
         : settings_(settings), handler_(std::move(handler)), pool_(static_cast<std::size_t>(settings.handlerThreads)) {}
 
-    ~ServerImpl() override { stop(0); }
+    ~ServerImpl() override { stop(5000); }
 
     bool open(std::string& error) {
         beast::error_code ec;
@@ -197,19 +197,28 @@ private:
             beast::get_lowest_layer(stream).expires_after(timeout);
             co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
             if (ec) {
-                if (ec == http::error::header_limit)
-                    co_await refuse(stream, 11, Reply{431, errorJson("headers_too_large"), {}});
+                // The parser already refuses a declared Content-Length above the body limit.
+                if (ec == http::error::body_limit || ec == http::error::header_limit) {
+                    // Named, not a temporary: GCC 12 may destroy a temporary of a co_await
+                    // expression twice.
+                    const Reply refusal = ec == http::error::body_limit
+                                              ? Reply{413, errorJson("payload_too_large"), {}}
+                                              : Reply{431, errorJson("headers_too_large"), {}};
+                    co_await refuse(stream, 11, refusal);
+                }
                 co_return;
             }
             connection.busy = true;
+            const Reply tooLarge{413, errorJson("payload_too_large"), {}};
+            const unsigned version = parser.get().version();
             if (auto length = parser.content_length(); length && *length > settings_.maxBodyBytes) {
-                co_await refuse(stream, parser.get().version(), Reply{413, errorJson("payload_too_large"), {}});
+                co_await refuse(stream, version, tooLarge);
                 co_return;
             }
             beast::get_lowest_layer(stream).expires_after(timeout);
             co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
             if (ec == http::error::body_limit) {
-                co_await refuse(stream, parser.get().version(), Reply{413, errorJson("payload_too_large"), {}});
+                co_await refuse(stream, version, tooLarge);
                 co_return;
             }
             if (ec) co_return;
@@ -229,8 +238,8 @@ private:
             Reply reply;
             try {
                 // The handler may wait for a commit: it runs on the pool, never on this thread.
-                reply = co_await net::co_spawn(
-                    pool_, [this, &in]() -> net::awaitable<Reply> { co_return handler_(in); }, net::use_awaitable);
+                auto run = [this, &in]() -> net::awaitable<Reply> { co_return handler_(in); };
+                reply = co_await net::co_spawn(pool_, std::move(run), net::use_awaitable);
             } catch (const std::exception&) {
                 reply = Reply{500, errorJson("internal_error"), {}};
             }
@@ -279,25 +288,28 @@ private:
         beast::error_code ec;
         beast::get_lowest_layer(stream).expires_after(std::chrono::milliseconds(settings_.requestTimeoutMs));
         co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-        co_return !ec;
+        // end_of_stream is how Beast says "written; now close", for an answer without keep-alive.
+        co_return !ec || ec == http::error::end_of_stream;
     }
 
     ServerSettings settings_;
     Handler handler_;
     bool tls_ = false;
-    // Declaration order matters: the io_context goes before the TLS context, and its
-    // destruction frees the coroutine frames that still hold streams.
-    ssl::context sslContext_{ssl::context::tls_server};
-    net::io_context ioc_{1};
-    tcp::acceptor acceptor_{ioc_};
-    net::thread_pool pool_;
-    std::thread thread_;
     std::uint16_t port_ = 0;
+    // Declared before the io_context: destroying it destroys the coroutine frames left, whose
+    // registrations still reach these.
     std::atomic<std::size_t> open_{0};
     std::set<Connection*> connections_;  // I/O thread only
     bool stopping_ = false;              // I/O thread only
     std::mutex stopMutex_;
     bool stopped_ = false;  // guarded by stopMutex_
+    // The io_context goes before the TLS context, and its destruction frees the frames that
+    // still hold streams.
+    ssl::context sslContext_{ssl::context::tls_server};
+    net::io_context ioc_{1};
+    tcp::acceptor acceptor_{ioc_};
+    net::thread_pool pool_;
+    std::thread thread_;
 };
 
 }  // namespace

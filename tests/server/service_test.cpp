@@ -42,7 +42,7 @@ TEST(Enroll, AnswersWhatTheCollectorReads) {
     response.status = r.status;
     response.body = r.body;
     EnrollResult result = interpretEnrollResponse(response);
-    EXPECT_EQ(result.outcome, EnrollOutcome::Enrolled) << result.message;
+    EXPECT_EQ(result.outcome, vornet::EnrollOutcome::Enrolled) << result.message;
     EXPECT_EQ(result.collectorId, "my-pc");
     EXPECT_EQ(result.token.size(), 43u);
     // The token works for uploads; it is kept only as a hash.
@@ -79,7 +79,9 @@ TEST(Enroll, CodesAreCheckedAsTheOperatorMadeThem) {
     for (const Case& c : cases) {
         sim::FetchResult r = server.post("/v1/enroll", c.body);
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-        if (c.status != 201) EXPECT_EQ(errorCode(r), c.code) << c.name;
+        if (c.status != 201) {
+            EXPECT_EQ(errorCode(r), c.code) << c.name;
+        }
     }
     EXPECT_EQ(server.get("/v1/enroll").status, 405);
 }
@@ -192,7 +194,7 @@ TEST(Ingest, RefusalsNameTheirReason) {
     ASSERT_LT(bomb.size(), 64u * 1024);
     for (const Case& c : cases) {
         sim::FetchResult r = server.post("/v1/ingest/observations", c.body, c.headers);
-        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body << " " << r.error;
         EXPECT_EQ(errorCode(r), c.code) << c.name;
     }
     // None of the refused uploads stored anything.

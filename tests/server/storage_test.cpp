@@ -159,7 +159,9 @@ TEST_F(StorageTest, InviteStatesDecideEnrollment) {
     ASSERT_TRUE(storage->listInvites(invites, error)) << error;
     ASSERT_EQ(invites.size(), 3u);
     for (const InviteInfo& i : invites)
-        if (i.code == "TWICE") EXPECT_EQ(i.used, 2);
+        if (i.code == "TWICE") {
+            EXPECT_EQ(i.used, 2);
+        }
     std::optional<CollectorIdentity> who = storage->collectorForToken("hash-2", error);
     ASSERT_TRUE(who.has_value());
     EXPECT_EQ(who->id, "col_2");
