@@ -92,6 +92,14 @@ private:
     std::size_t pos_ = 0;
 };
 
+// The first `maxBytes` bytes of UTF-8 text, never ending inside a character.
+std::string cutUtf8(const std::string& text, std::size_t maxBytes) {
+    if (text.size() <= maxBytes) return text;
+    std::size_t k = maxBytes;
+    while (k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    return text.substr(0, k);
+}
+
 bool asU64(const JsonValue* value, std::uint64_t& out) {
     if (value == nullptr || !value->isNumber() || value->text.empty()) return false;
     const std::string& t = value->text;
@@ -152,12 +160,16 @@ std::string envelopeMembersProblem(const std::map<std::string, JsonValue>& membe
             return std::string(f.key) + " must be a non-empty string of at most 128 bytes";
         *f.out = v->text;
     }
+    // The name is the user's own text, unbounded in the collector's configuration: a long one
+    // is cut, never a reason to refuse the batch.
     const JsonValue* collector = member("collector");
     const JsonValue* name = collector != nullptr && collector->isObject() ? collector->find("name") : nullptr;
-    if (name == nullptr || !name->isString() || name->text.size() > kMaxNameBytes ||
-        !boundedString(*collector, "version", kMaxNameBytes, env.version))
+    const JsonValue* collectorVersion = name != nullptr ? collector->find("version") : nullptr;
+    if (name == nullptr || !name->isString() || collectorVersion == nullptr || !collectorVersion->isString() ||
+        collectorVersion->text.empty())
         return "collector must hold name and version";
-    env.name = name->text;
+    env.name = cutUtf8(name->text, kMaxNameBytes);
+    env.version = cutUtf8(collectorVersion->text, kMaxNameBytes);
     if (const JsonValue* dropped = member("dropped")) {
         if (!dropped->isArray()) return "dropped must be an array";
         if (dropped->elements.size() > kMaxDropRanges) return "too many dropped ranges";

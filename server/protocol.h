@@ -48,7 +48,7 @@ struct Envelope {
 
 // Limits of one envelope; a text beyond them is not an envelope the collector writes.
 inline constexpr std::size_t kMaxIdentifierBytes = 128;  // collectorId, bootId, batchId, observationId
-inline constexpr std::size_t kMaxNameBytes = 256;        // collector name and version
+inline constexpr std::size_t kMaxNameBytes = 256;        // collector name and version are cut to it
 inline constexpr std::size_t kMaxObservations = 10000;
 inline constexpr std::size_t kMaxDropRanges = 10000;
 

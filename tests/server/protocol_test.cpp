@@ -56,6 +56,20 @@ TEST(Envelope, RawBytesSurviveBlanksAndEscapesAroundThem) {
     EXPECT_EQ(env->observations[0].raw, o1);
 }
 
+// The collector's name is the user's own text, of any length: it is cut, never refused.
+TEST(Envelope, ALongCollectorNameIsCutAtACharacter) {
+    EnvelopeInput input;
+    input.collectorId = "c";
+    input.bootId = "b";
+    input.batchId = "x";
+    input.name = std::string(255, 'a') + "\xc3\xa9" + std::string(100, 'b');  // 'é' across the cut
+    input.version = "0.3.0";
+    std::string problem;
+    std::optional<Envelope> env = parseEnvelope(buildEnvelope(input), problem);
+    ASSERT_TRUE(env.has_value()) << problem;
+    EXPECT_EQ(env->name, std::string(255, 'a'));
+}
+
 // Each text is not an envelope as the collector writes it: the whole batch is refused.
 TEST(Envelope, RefusesWhatTheCollectorNeverWrites) {
     const std::string head =
