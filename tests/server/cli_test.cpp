@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/files.h"
 #include "tests/server/server_test_support.h"
@@ -255,6 +257,67 @@ TEST(Cli, ServeStopsCleanlyAndARestartKeepsEverything) {
     sim::FetchResult refused = served.post("/v1/ingest/observations", testing::envelope("pc-9", "boot_1", first), auth);
     EXPECT_EQ(refused.status, 401) << refused.body;
     EXPECT_EQ(served.stop(SIGINT), std::optional<int>(0)) << served.log();
+}
+
+// SIGTERM while collectors upload: the program exits 0, and every observation it acknowledged
+// is in the database afterwards (answers that never came are the client's to resend).
+TEST(Cli, StopDuringUploadsLosesNothingAcknowledged) {
+    TempFolder dir("parlow-agg-cli");
+    const std::string db = "sqlite:" + dir.file("a.db");
+    Outcome made = run(dir, {"invite", "create", "--db", db, "--uses", "4"});
+    ASSERT_EQ(made.exit, 0) << made.err;
+    const std::string code = lines(made.out).at(0);
+    ServedDatabase served(dir);
+    ASSERT_TRUE(served.start()) << served.log();
+    constexpr int kClients = 4;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < kClients; ++i) {
+        sim::FetchResult e =
+            served.post("/v1/enroll", "{\"code\":\"" + code + "\",\"collectorId\":\"pc-" + std::to_string(i) + "\"}");
+        ASSERT_EQ(e.status, 201) << e.body;
+        tokens.push_back(parseJson(e.body)->getString("token", ""));
+    }
+    std::atomic<int> answered{0};
+    std::vector<std::vector<std::string>> acknowledged(kClients);  // "pc-i o<n>" per client
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            const std::string id = "pc-" + std::to_string(i);
+            // Until the server stops answering: batches of 10, the next one after each answer.
+            for (std::uint64_t first = 1; first < 100000; first += 10) {
+                sim::FetchResult r = served.post("/v1/ingest/observations",
+                                                 testing::envelope(id, "boot", testing::observations(first, first + 9)),
+                                                 {{"Authorization", "Bearer " + tokens[static_cast<std::size_t>(i)]}});
+                if (r.status != 200) break;
+                std::optional<Acknowledgement> ack = parseAcknowledgement(r.body);
+                ASSERT_TRUE(ack.has_value());
+                for (const std::string& o : ack->accepted)
+                    acknowledged[static_cast<std::size_t>(i)].push_back(id + " " + o);
+                ++answered;
+            }
+        });
+    ASSERT_TRUE(waitUntil([&] { return answered.load() >= 20; }, 30000));
+    std::optional<int> exit = served.stop(SIGTERM);
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(exit, std::optional<int>(0)) << served.log();
+
+    std::size_t total = 0;
+    for (int i = 0; i < kClients; ++i) {
+        const std::string id = "pc-" + std::to_string(i);
+        Outcome exported = run(dir, {"export", "--db", db, "--collector", id});
+        ASSERT_EQ(exported.exit, 0) << exported.err;
+        std::set<std::string> stored;
+        for (const std::string& line : lines(exported.out)) {
+            std::optional<JsonValue> o = parseJson(line);
+            ASSERT_TRUE(o.has_value()) << line;
+            stored.insert(id + " " + o->getString("observationId", ""));
+        }
+        for (const std::string& key : acknowledged[static_cast<std::size_t>(i)]) {
+            EXPECT_TRUE(stored.count(key)) << key << " was acknowledged but is not stored";
+            ++total;
+        }
+    }
+    EXPECT_GE(total, 200u);
 }
 
 }  // namespace
