@@ -216,6 +216,12 @@ private:
                 co_return;
             }
             beast::get_lowest_layer(stream).expires_after(timeout);
+            if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                // Some clients wait for this before sending a large body.
+                http::response<http::empty_body> proceed{http::status::continue_, version};
+                co_await http::async_write(stream, proceed, net::redirect_error(net::use_awaitable, ec));
+                if (ec) co_return;
+            }
             co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
             if (ec == http::error::body_limit) {
                 co_await refuse(stream, version, tooLarge);
