@@ -105,7 +105,7 @@ public:
     bool startClient() {
         client_ = std::make_unique<ChildProcess>(
             std::vector<std::string>{PARLOW_SIM_CLIENT, "--install-dir", file("league"), "--root-cert-out",
-                                     file("riot-root.pem"), "--state-file", file("client.json"), "--phase-ms", "1000",
+                                     file("riot-root.pem"), "--state-file", file("client.json"), "--phase-ms", "1500",
                                      "--live-port", "0", "--paused"},
             env(), file("client.log"));
         std::optional<JsonValue> state = waitForJsonFile(file("client.json"), 20000);
