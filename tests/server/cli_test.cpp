@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "server/secrets.h"
 #include "tests/server/server_test_support.h"
 #include "tests/support/child_process_posix.h"
 #include "tests/support/wait.h"
@@ -214,9 +215,13 @@ TEST(Cli, ServeStopsCleanlyAndARestartKeepsEverything) {
     sim::FetchResult up = served.post("/v1/ingest/observations", testing::envelope("pc-9", "boot_1", first), auth);
     ASSERT_EQ(up.status, 200) << up.body;
     EXPECT_EQ(served.stop(SIGTERM), std::optional<int>(0)) << served.log();
-    // Neither the invite code nor the token reached the log.
+    // Neither the invite code nor the token reached the log; the database holds the token's
+    // hash only.
     EXPECT_EQ(served.log().find(code), std::string::npos);
     EXPECT_EQ(served.log().find(token), std::string::npos);
+    std::string file = readWholeFile(dir.file("a.db")).value_or("") + readWholeFile(dir.file("a.db-wal")).value_or("");
+    EXPECT_EQ(file.find(token), std::string::npos);
+    EXPECT_NE(file.find(sha256Hex(token)), std::string::npos);
 
     ASSERT_TRUE(served.start()) << served.log();
     std::vector<Observation> resent = testing::observations(1, 5);
