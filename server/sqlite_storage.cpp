@@ -15,80 +15,10 @@
 #include <vector>
 
 #include "server/sqlite_db.h"
+#include "server/sqlite_schema.h"
 
 namespace vornet::server {
 namespace {
-
-// Version 1. Times are Unix milliseconds. Observation bodies are the bytes the collector sent.
-constexpr const char* kSchemaV1 = R"sql(
-CREATE TABLE invites(
-  code TEXT PRIMARY KEY,
-  label TEXT NOT NULL,
-  uses INTEGER NOT NULL,
-  used INTEGER NOT NULL DEFAULT 0,
-  created_ms INTEGER NOT NULL,
-  expires_ms INTEGER,
-  revoked_ms INTEGER);
-CREATE TABLE collectors(
-  id TEXT PRIMARY KEY,
-  token_hash TEXT NOT NULL UNIQUE,
-  run_id TEXT NOT NULL,
-  invite_code TEXT NOT NULL,
-  enrolled_ms INTEGER NOT NULL,
-  name TEXT NOT NULL DEFAULT '',
-  version TEXT NOT NULL DEFAULT '',
-  last_seen_ms INTEGER,
-  revoked_ms INTEGER,
-  events INTEGER NOT NULL DEFAULT 0,
-  games INTEGER NOT NULL DEFAULT 0,
-  batches INTEGER NOT NULL DEFAULT 0,
-  body_bytes INTEGER NOT NULL DEFAULT 0,
-  raw_bytes INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE boots(
-  collector_id TEXT NOT NULL,
-  boot_id TEXT NOT NULL,
-  first_seen_ms INTEGER NOT NULL,
-  last_seen_ms INTEGER NOT NULL,
-  highest_sequence INTEGER NOT NULL,
-  PRIMARY KEY(collector_id, boot_id));
-CREATE TABLE observations(
-  collector_id TEXT NOT NULL,
-  boot_id TEXT NOT NULL,
-  sequence INTEGER NOT NULL,
-  observation_id TEXT NOT NULL,
-  observed_ms INTEGER NOT NULL,
-  received_ms INTEGER NOT NULL,
-  api TEXT NOT NULL,
-  endpoint TEXT NOT NULL,
-  kind TEXT NOT NULL,
-  status INTEGER NOT NULL,
-  body BLOB NOT NULL,
-  PRIMARY KEY(collector_id, boot_id, sequence));
-CREATE INDEX observations_observed ON observations(observed_ms);
-CREATE TABLE dropped(
-  collector_id TEXT NOT NULL,
-  boot_id TEXT NOT NULL,
-  from_sequence INTEGER NOT NULL,
-  to_sequence INTEGER NOT NULL,
-  reason TEXT NOT NULL,
-  received_ms INTEGER NOT NULL,
-  PRIMARY KEY(collector_id, boot_id, from_sequence, to_sequence));
-CREATE TABLE rejected(
-  collector_id TEXT NOT NULL,
-  boot_id TEXT NOT NULL,
-  sequence INTEGER NOT NULL,
-  reason TEXT NOT NULL,
-  received_ms INTEGER NOT NULL,
-  PRIMARY KEY(collector_id, boot_id, sequence));
-CREATE TABLE games(
-  collector_id TEXT NOT NULL,
-  game_id TEXT NOT NULL,
-  first_seen_ms INTEGER NOT NULL,
-  PRIMARY KEY(collector_id, game_id));
-)sql";
-
-// Upgrades, indexed by the version they start from.
-const std::vector<const char*> kUpgrades = {kSchemaV1};
 
 using Range = std::pair<std::uint64_t, std::uint64_t>;
 
@@ -152,7 +82,7 @@ public:
         }
         const char* sync =
             options_.durability == Durability::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
-        if (!write_.exec(sync, error) || !upgrade(path, error)) return false;
+        if (!write_.exec(sync, error) || !upgradeSchema(write_, path, error)) return false;
         if (!read_.open(path, error)) return false;
         writer_ = std::thread([this] { writerMain(); });
         return true;
@@ -356,42 +286,6 @@ private:
         if (rc == SQLITE_DONE) return true;
         error = db.message();
         return false;
-    }
-
-    bool upgrade(const std::string& path, std::string& error) {
-        if (!write_.exec("BEGIN IMMEDIATE", error)) return false;
-        int version = 0;
-        {
-            auto s = write_.prepare("PRAGMA user_version", error);
-            if (!s || s->step() != SQLITE_ROW) {
-                std::string ignored;
-                write_.exec("ROLLBACK", ignored);
-                return false;
-            }
-            version = static_cast<int>(s->integer(0));
-        }
-        if (version > kSchemaVersion) {
-            std::string ignored;
-            write_.exec("ROLLBACK", ignored);
-            error = path + " has schema version " + std::to_string(version) + ", newer than this program's " +
-                    std::to_string(kSchemaVersion);
-            return false;
-        }
-        for (int v = version; v < kSchemaVersion; ++v) {
-            if (!write_.exec(kUpgrades[static_cast<std::size_t>(v)], error)) {
-                std::string ignored;
-                write_.exec("ROLLBACK", ignored);
-                error = "cannot upgrade " + path + ": " + error;
-                return false;
-            }
-        }
-        std::string setVersion = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
-        if (!write_.exec(setVersion.c_str(), error) || !write_.exec("COMMIT", error)) {
-            std::string ignored;
-            write_.exec("ROLLBACK", ignored);
-            return false;
-        }
-        return true;
     }
 
     RevokeStatus revoke(const char* update, const char* exists, const std::string& key, std::int64_t nowMs,

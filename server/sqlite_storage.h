@@ -6,12 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "server/sqlite_schema.h"
 #include "server/storage.h"
 
 namespace vornet::server {
-
-// The schema version this program writes; an older file is upgraded when opened.
-inline constexpr int kSchemaVersion = 1;
 
 // Opens (creating it owner-only when missing) and upgrades the database at `path`.
 std::unique_ptr<Storage> openSqliteStorage(const std::string& path, const StorageOptions& options, std::string& error);
