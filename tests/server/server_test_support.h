@@ -71,12 +71,14 @@ class TestServer {
     vornet::testing::TempFolder dir_{"parlow-agg-test"};  // first: the storage lives in it
 
 public:
-    explicit TestServer(ServiceSettings settings = quietSettings(), std::size_t maxBodyBytes = 8u << 20)
+    explicit TestServer(ServiceSettings settings = quietSettings(), std::size_t maxBodyBytes = 8u << 20,
+                        int requestTimeoutMs = 30000)
         : storage_(openTestStorage(dir_)) {
         service_ = std::make_unique<Service>(
             *storage_, settings, [this] { return wallMs.load(); }, [this] { return steadyMs.load(); });
         ServerSettings http;
         http.maxBodyBytes = maxBodyBytes;
+        http.requestTimeoutMs = requestTimeoutMs;
         std::string error;
         server_ = HttpServer::start(
             http, [this](const Request& r) { return service_->handle(r); }, error);

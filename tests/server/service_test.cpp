@@ -1,13 +1,17 @@
 // The endpoints' answers over real HTTP on loopback, with SQLite behind them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
 #include "collector/enroll.h"
 #include "net/http_client.h"
 #include "tests/server/server_test_support.h"
+#include "tests/support/loopback_sockets.h"
 
 namespace vornet::server {
 namespace {
@@ -282,6 +286,36 @@ TEST(Ingest, PathPrefixAndHealth) {
     EXPECT_EQ(server.post("/api/v1/enroll", enrollBody(server.invite())).status, 201);
     EXPECT_EQ(server.post("/api/v1/ingest/observations", "{}").status, 401);
     EXPECT_EQ(server.get("/api/healthz").status, 404);
+}
+
+// A client that sends part of a request and then nothing is cut off after the request time,
+// and one that sends nothing at all too; neither holds its connection for good.
+TEST(Limits, SlowClientsAreDisconnected) {
+    TestServer server(TestServer::quietSettings(), 8u << 20, 500);
+    const std::string partial[] = {"POST /v1/enroll HTTP/1.1\r\nHost: x\r\n", "",
+                                   "POST /v1/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"co"};
+    for (const std::string& sent : partial) {
+        namespace sockets = vornet::testing::sockets;
+        sockets::Handle socket = sockets::connectLoopback(server.port());
+        ASSERT_NE(socket, sockets::kInvalid);
+        // A server that never closes ends the wait with an error after 25 s instead of hanging.
+        timeval limit{25, 0};
+        setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (!sent.empty()) {
+            ASSERT_TRUE(sockets::sendAll(socket, sent));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::string received;
+        // Returns false once the server has closed the connection.
+        while (sockets::receiveSome(socket, received)) {
+            ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << sent;
+        }
+        EXPECT_EQ(received, "") << sent;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << sent;
+        sockets::closeSocket(socket);
+    }
+    // The server still answers.
+    EXPECT_EQ(server.get("/healthz").status, 200);
 }
 
 }  // namespace
