@@ -29,7 +29,7 @@ Service::Service(Storage& storage, ServiceSettings settings, Clock wallClock, Cl
 
 Reply Service::handle(const Request& request) {
     if (request.path == "/healthz") {
-        if (request.method != "GET" && request.method != "HEAD") return jsonError(405, "method_not_allowed");
+        if (request.method != "GET") return jsonError(405, "method_not_allowed");
         if (!storage_.healthy()) return jsonError(503, "storage_unavailable");
         return Reply{200, "{\"status\":\"ok\"}", {}};
     }
