@@ -1,14 +1,13 @@
 #include "sim/aggregator/aggregator.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <charconv>
-#include <tuple>
 #include <cstdio>
 #include <sstream>
+#include <tuple>
 
 #include "core/text.h"
+#include "server/protocol.h"
 #include "sim/common/certs.h"
 #include "sim/common/sim_util.h"
 
@@ -18,13 +17,9 @@ namespace {
 
 constexpr std::size_t kMaxInflated = 64u << 20;
 
+// The error body is the server's, so that a collector reads the same answer from both.
 SimReply errorReply(int status, const std::string& code, const std::string& message = {}) {
-    JsonValue error = JsonValue::object();
-    error.set("code", code);
-    if (!message.empty()) error.set("message", message);
-    JsonValue body = JsonValue::object();
-    body.set("error", std::move(error));
-    return SimReply{status, writeJson(body)};
+    return SimReply{status, server::errorJson(code, message)};
 }
 
 bool asU64(const JsonValue* value, std::uint64_t& out) {
@@ -34,93 +29,25 @@ bool asU64(const JsonValue* value, std::uint64_t& out) {
     return ec == std::errc() && end == t.data() + t.size();
 }
 
-bool nonEmptyString(const JsonValue& object, const char* key) {
-    const JsonValue* v = object.find(key);
-    return v && v->isString() && !v->asString().empty();
-}
-
 // Inflates a gzip body; false when it is not valid gzip or inflates beyond the limit.
 bool gunzip(const std::string& in, std::string& out, bool& tooLarge) {
-    tooLarge = false;
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    char chunk[65536];
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        z.next_out = reinterpret_cast<Bytef*>(chunk);
-        z.avail_out = sizeof chunk;
-        rc = inflate(&z, Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) break;
-        out.append(chunk, sizeof chunk - z.avail_out);
-        if (out.size() > kMaxInflated) {
-            tooLarge = true;
-            break;
-        }
-        if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;  // truncated input
-    }
-    bool ok = rc == Z_STREAM_END && z.avail_in == 0;
-    inflateEnd(&z);
-    return ok && !tooLarge;
+    server::GunzipResult result = server::gunzipLimited(in, kMaxInflated, out);
+    tooLarge = result == server::GunzipResult::TooLarge;
+    return result == server::GunzipResult::Ok;
 }
 
-// Checks the batch envelope; the text says what is wrong.
-std::string envelopeProblem(const JsonValue& env) {
-    if (!env.isObject()) return "envelope is not an object";
-    std::uint64_t version = 0;
-    if (!asU64(env.find("protocolVersion"), version) || version != 1) return "protocolVersion must be 1";
-    for (const char* key : {"collectorId", "bootId", "batchId", "sentAt"})
-        if (!nonEmptyString(env, key)) return std::string(key) + " must be a non-empty string";
-    const JsonValue* collector = env.find("collector");
-    if (!collector || !collector->isObject() || !collector->find("name") || !collector->find("name")->isString() ||
-        !nonEmptyString(*collector, "version"))
-        return "collector must hold name and version";
-    const JsonValue* observations = env.find("observations");
-    if (!observations || !observations->isArray()) return "observations must be an array";
-    std::uint64_t previous = 0;
-    for (std::size_t i = 0; i < observations->elements.size(); ++i) {
-        const JsonValue& o = observations->elements[i];
-        std::string at = "observations[" + std::to_string(i) + "]";
-        if (!o.isObject()) return at + " is not an object";
-        if (!nonEmptyString(o, "observationId")) return at + ".observationId missing";
-        std::uint64_t sequence = 0;
-        if (!asU64(o.find("sequence"), sequence) || sequence == 0) return at + ".sequence must be a positive integer";
-        if (sequence <= previous) return at + ".sequence is not increasing";
-        previous = sequence;
-        if (!nonEmptyString(o, "observedAt")) return at + ".observedAt missing";
-        const JsonValue* source = o.find("source");
-        if (!source || !source->isObject() || !nonEmptyString(*source, "api") || !nonEmptyString(*source, "endpoint"))
-            return at + ".source must hold api and endpoint";
-        std::string kind = source->getString("kind", "");
-        if (kind != "snapshot" && kind != "notification") return at + ".source.kind must be snapshot or notification";
-        const JsonValue* status = o.find("status");
-        if (!status || !status->isNumber()) return at + ".status must be a number";
-        if (!o.find("payload")) return at + ".payload missing";
-    }
-    const auto& items = observations->elements;
-    std::uint64_t first = 0, last = 0;
-    bool hasFirst = env.find("firstSequence") != nullptr, hasLast = env.find("lastSequence") != nullptr;
-    if (!items.empty()) {
-        std::uint64_t seqFirst = 0, seqLast = 0;
-        asU64(items.front().find("sequence"), seqFirst);
-        asU64(items.back().find("sequence"), seqLast);
-        if (!asU64(env.find("firstSequence"), first) || first != seqFirst) return "firstSequence does not match";
-        if (!asU64(env.find("lastSequence"), last) || last != seqLast) return "lastSequence does not match";
-    } else if (hasFirst || hasLast) {
-        return "firstSequence/lastSequence without observations";
-    }
-    if (const JsonValue* dropped = env.find("dropped")) {
-        if (!dropped->isArray()) return "dropped must be an array";
-        for (const JsonValue& range : dropped->elements) {
-            std::uint64_t count = 0, from = 0, to = 0;
-            if (!range.isObject() || !asU64(range.find("count"), count) || !asU64(range.find("fromSequence"), from) ||
-                !asU64(range.find("toSequence"), to) || !range.find("reason") || !range.find("reason")->isString())
-                return "dropped entries need count, fromSequence, toSequence and reason";
-            if (from == 0 || from > to || count != to - from + 1) return "dropped range is inconsistent";
+// Checks the batch envelope with the server's reader; the text says what is wrong. Unlike the
+// server, the simulator refuses a whole batch for one faulty observation.
+std::optional<server::Envelope> checkedEnvelope(const std::string& text, std::string& problem) {
+    std::optional<server::Envelope> envelope = server::parseEnvelope(text, problem);
+    if (!envelope) return std::nullopt;
+    for (std::size_t i = 0; i < envelope->observations.size(); ++i) {
+        if (!envelope->observations[i].problem.empty()) {
+            problem = "observations[" + std::to_string(i) + "]: " + envelope->observations[i].problem;
+            return std::nullopt;
         }
     }
-    return {};
+    return envelope;
 }
 
 }  // namespace
@@ -155,8 +82,12 @@ std::uint64_t RangeSet::count() const {
     return n;
 }
 
-std::uint64_t RangeSet::first() const { return ranges_.empty() ? 0 : ranges_.begin()->first; }
-std::uint64_t RangeSet::last() const { return ranges_.empty() ? 0 : ranges_.rbegin()->second; }
+std::uint64_t RangeSet::first() const {
+    return ranges_.empty() ? 0 : ranges_.begin()->first;
+}
+std::uint64_t RangeSet::last() const {
+    return ranges_.empty() ? 0 : ranges_.rbegin()->second;
+}
 
 JsonValue RangeSet::toJson() const {
     JsonValue out = JsonValue::array();
@@ -171,7 +102,9 @@ JsonValue RangeSet::toJson() const {
 
 Aggregator::Aggregator(AggregatorOptions options) : options_(std::move(options)) {}
 
-Aggregator::~Aggregator() { shutdown(); }
+Aggregator::~Aggregator() {
+    shutdown();
+}
 
 bool Aggregator::start(std::string& error) {
     {
@@ -450,10 +383,12 @@ SimReply Aggregator::ingest(const SimRequest& req) {
         }
     }
     const std::string& text = gzip ? inflated : req.body;
+    std::string problem;
+    std::optional<server::Envelope> checked = checkedEnvelope(text, problem);
     std::string parseError;
-    auto envelope = parseJson(text, &parseError);
-    std::string problem = envelope ? envelopeProblem(*envelope) : "not JSON: " + parseError;
-    if (!problem.empty()) {
+    auto envelope = checked ? parseJson(text, &parseError) : std::nullopt;
+    if (checked && !envelope) problem = "not JSON: " + parseError;
+    if (!envelope) {
         recordOutcome(endpoint, 400, problem, &req);
         return finish(errorReply(400, "invalid_envelope", problem));
     }
@@ -471,7 +406,9 @@ SimReply Aggregator::ingest(const SimRequest& req) {
     std::set<std::string> inBatch;
     std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> counts;
     std::set<std::string> gameIds;
-    for (const JsonValue& o : envelope->find("observations")->elements) {
+    const std::vector<JsonValue>& items = envelope->find("observations")->elements;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const JsonValue& o = items[i];
         std::string id = o.getString("observationId", "");
         if ((boot && boot->seenIds.count(id)) || !inBatch.insert(id).second) {
             duplicates.push(id);
@@ -484,13 +421,9 @@ SimReply Aggregator::ingest(const SimRequest& req) {
         const JsonValue& source = *o.find("source");
         std::string api = source.getString("api", ""), path = source.getString("endpoint", "");
         ++counts[{api, path, source.getString("kind", "")}];
-        // A game counts once its end-of-game statistics arrive; the game id keeps repeated
-        // polls and notifications of the same block from counting twice.
-        if (path == "/lol-end-of-game/v1/eog-stats-block" && o.getNumber("status", 0) == 200) {
-            const JsonValue* payload = o.find("payload");
-            const JsonValue* gameId = payload ? payload->find("gameId") : nullptr;
-            if (gameId && gameId->isNumber()) gameIds.insert(gameId->text);
-        }
+        // A game counts once its end-of-game statistics arrive, as the server counts it; the
+        // game id keeps repeated polls and notifications of the same block from counting twice.
+        if (const std::optional<std::string>& gameId = checked->observations[i].gameId) gameIds.insert(*gameId);
     }
     JsonValue line = JsonValue::object();
     line.set("type", "batch");
@@ -523,16 +456,13 @@ SimReply Aggregator::ingest(const SimRequest& req) {
     apply(line);
 
     const Collector& totals = collectors_[collectorId];
-    JsonValue ack = JsonValue::object();
-    ack.set("accepted", accepted);
-    ack.set("duplicates", duplicates);
-    ack.set("rejected", JsonValue::array());
-    JsonValue collectorTotals = JsonValue::object();
-    collectorTotals.set("runId", runId_);
-    collectorTotals.set("events", totals.events);
-    collectorTotals.set("games", static_cast<std::uint64_t>(totals.gameIds.size()));
-    ack.set("collectorTotals", collectorTotals);
-    return finish(SimReply{200, writeJson(ack)});
+    server::AcknowledgementAnswer ack;
+    for (const JsonValue& id : accepted.elements) ack.accepted.push_back(id.text);
+    for (const JsonValue& id : duplicates.elements) ack.duplicates.push_back(id.text);
+    ack.runId = runId_;
+    ack.events = totals.events;
+    ack.games = totals.gameIds.size();
+    return finish(SimReply{200, server::acknowledgementJson(ack)});
 }
 
 JsonValue Aggregator::summary() const {
