@@ -114,7 +114,8 @@ TEST(Handover, SocketFolderIsPrivateFromTheStart) {
 }
 
 // Connects and hands over without any of sendHandover's checks, as a hostile program would;
-// the answer byte, or -1.
+// the answer byte, or -1 when the listener closed without one. A refusing listener may close
+// before the code is written: no SIGPIPE then.
 int rawHandover(const std::string& socketPath, std::uint32_t tag, const std::string& data) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -126,9 +127,9 @@ int rawHandover(const std::string& socketPath, std::uint32_t tag, const std::str
         for (int i = 0; i < 4; ++i) header[i] = static_cast<unsigned char>(tag >> (8 * i));
         for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<unsigned char>(data.size() >> (8 * i));
         unsigned char byte = 0;
-        if (::write(fd, header, 8) == 8 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-            ::read(fd, &byte, 1) == 1)
-            answer = byte;
+        ::send(fd, header, 8, MSG_NOSIGNAL);
+        ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (::read(fd, &byte, 1) == 1) answer = byte;
     }
     ::close(fd);
     return answer;
@@ -152,7 +153,7 @@ TEST(Handover, CodeFromAnotherUserIsRefused) {
     pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0) ::_exit(10);
-        ::_exit(rawHandover(socketPath, kHandoverTag, "FOREIGN") == 0 ? 1 : 2);
+        ::_exit(rawHandover(socketPath, kHandoverTag, "FOREIGN") == 1 ? 2 : 1);
     }
     ASSERT_GT(child, 0);
     pollfd p{listener->fd(), POLLIN, 0};
@@ -161,7 +162,7 @@ TEST(Handover, CodeFromAnotherUserIsRefused) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "1: refused, 2: taken or no answer, 10: could not switch user";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "1: refused, 2: taken, 10: could not switch user";
     EXPECT_EQ(served, std::nullopt);
 }
 
@@ -219,7 +220,7 @@ TEST(Handover, CodeNeverReachesAListenerOfAnotherUser) {
                     ssize_t n = ::read(peer, buffer, sizeof buffer);
                     if (n <= 0) break;
                     total += n;
-                    if (::write(peer, &yes, 1) != 1) break;
+                    if (::send(peer, &yes, 1, MSG_NOSIGNAL) != 1) break;
                 }
             }
             if (::write(received[1], &total, sizeof total) != sizeof total) ::_exit(13);
