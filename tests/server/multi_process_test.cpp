@@ -108,7 +108,8 @@ std::optional<std::string> command(const TempFolder& dir, const std::vector<std:
 
 TEST(MultiProcess, ABatchResentToAnotherProcessAfterAKillIsStoredOnce) {
     TestDatabase db(Engine::Postgres);
-    if (!db.usable()) GTEST_SKIP();
+    if (db.skipped()) GTEST_SKIP() << db.unavailable();
+    ASSERT_EQ(db.unavailable(), "");
     TempFolder dir("parlow-agg-multi");
     // Two processes starting together both find no schema: one creates it, the other waits.
     auto a = std::make_unique<Aggregator>(dir, "a", db.url());

@@ -88,7 +88,8 @@ CollectorSummary summaryOf(Storage& storage, const std::string& id) {
 class StorageTest : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        if (!db.usable()) GTEST_SKIP();
+        if (db.skipped()) GTEST_SKIP() << db.unavailable();
+        ASSERT_EQ(db.unavailable(), "");
         storage = db.open();
         ASSERT_NE(storage, nullptr);
     }
@@ -456,7 +457,8 @@ TEST(SqliteStorage, FileIsOwnerOnlyInWalMode) {
 class PostgresStorageTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!db.usable()) GTEST_SKIP();
+        if (db.skipped()) GTEST_SKIP() << db.unavailable();
+        ASSERT_EQ(db.unavailable(), "");
     }
     TestDatabase db{Engine::Postgres};
 };

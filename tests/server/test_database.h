@@ -95,7 +95,8 @@ public:
             admin_.reset();
             return;
         }
-        PQsetNoticeProcessor(admin_.get(), [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            admin_.get(), [](void*, const char*) {}, nullptr);
         static std::atomic<int> counter{0};
         name_ = "parlow_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
         if (std::string e = pgExec(admin_.get(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
@@ -123,13 +124,10 @@ public:
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
 
-    // Call first in a test (or its SetUp), skipping it on false: false with a failure recorded
-    // when the database should be there and is not.
-    bool usable() const {
-        if (unavailable_.empty()) return true;
-        if (postgresConfigured() || envSet("PARLOW_REQUIRE_PG")) ADD_FAILURE() << unavailable_;
-        return false;
-    }
+    // Why the database is not there; empty when it is. A test first skips when skipped(), then
+    // asserts this is empty: the database should have been there.
+    const std::string& unavailable() const { return unavailable_; }
+    bool skipped() const { return !unavailable_.empty() && !postgresConfigured() && !envSet("PARLOW_REQUIRE_PG"); }
 
     Engine engine() const { return engine_; }
     const std::string& url() const { return url_; }
