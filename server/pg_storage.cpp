@@ -456,7 +456,8 @@ private:
                    at(2, "::bigint") + ", " + at(3, "::text") + ", " + at(4, "::text") + ", " + at(5, "::text") + ", " +
                    at(6, "::integer") + ", parlow_payload(" + at(7, "::bytea") + "), " + at(7, "::bytea") + ")";
         }
-        return db.run(sql, p, err);
+        // No conflict unless the operator trimmed the ledger but kept the partition.
+        return db.run(sql + " ON CONFLICT DO NOTHING", p, err);
     }
 
     static bool readCollectors(PgSession& db, std::vector<CollectorSummary>& out, std::string& error) {
