@@ -34,7 +34,8 @@ constexpr const char* kUsage = R"(usage: parlow-aggregator COMMAND [options]   (
 )";
 
 constexpr const char* kServeUsage = R"(usage: parlow-aggregator serve --db URL [options]
-  --db URL               sqlite:PATH (the file is created owner-only when missing)
+  --db URL               sqlite:PATH (the file is created owner-only when missing), or
+                         postgresql://USER@HOST:PORT/DATABASE (several servers may share it)
   --listen ADDR:PORT     default 127.0.0.1:8443; [::1]:PORT for IPv6; port 0 picks a free one
   --tls-cert FILE        PEM certificate chain; with --tls-key serves HTTPS
   --tls-key FILE         PEM private key
@@ -42,7 +43,7 @@ constexpr const char* kServeUsage = R"(usage: parlow-aggregator serve --db URL [
   --path PREFIX          endpoints at PREFIX/v1/enroll and PREFIX/v1/ingest/observations
   --max-body-bytes N     largest request body (default 8388608); 413 above
   --max-decoded-bytes N  largest decoded gzip body (default 67108864); 413 above
-  --durability MODE      normal (default: WAL, synchronous=NORMAL) or full (synchronous=FULL)
+  --durability MODE      SQLite: normal (default: WAL, synchronous=NORMAL) or full (synchronous=FULL)
   --trust-proxy          take the client address from X-Forwarded-For (behind a proxy only)
   --threads N            request handler threads (default 4)
   --request-timeout-s N  time to receive one request (default 30)
@@ -249,6 +250,8 @@ int serve(int argc, char** argv) {
     while (!service.pathPrefix.empty() && service.pathPrefix.back() == '/') service.pathPrefix.pop_back();
     if (!service.pathPrefix.empty() && service.pathPrefix[0] != '/') throw UsageError{"--path must start with /"};
     StorageOptions storageOptions;
+    // PostgreSQL: one connection per handler thread, so that no handler waits for another's.
+    storageOptions.connections = server.handlerThreads;
     std::string durability = o.get("durability", "normal");
     if (durability == "full") {
         storageOptions.durability = Durability::Full;

@@ -30,7 +30,15 @@ Service::Service(Storage& storage, ServiceSettings settings, Clock wallClock, Cl
 Reply Service::handle(const Request& request) {
     if (request.path == "/healthz") {
         if (request.method != "GET") return jsonError(405, "method_not_allowed");
-        if (!storage_.healthy()) return jsonError(503, "storage_unavailable");
+        std::string why;
+        if (!storage_.healthy(why)) {
+            // The detail (host names, paths) goes to the operator's log; the answer says only
+            // what kind of trouble it is.
+            log(request, 503, "health: " + why);
+            const bool unreachable = why.rfind("cannot connect", 0) == 0 || why.find("busy") != std::string::npos;
+            return jsonError(503, "storage_unavailable",
+                             unreachable ? "the database cannot be reached" : "the database does not answer queries");
+        }
         return Reply{200, "{\"status\":\"ok\"}", {}};
     }
     if (request.path == settings_.pathPrefix + "/v1/enroll") {

@@ -20,23 +20,6 @@
 namespace vornet::server {
 namespace {
 
-using Range = std::pair<std::uint64_t, std::uint64_t>;
-
-// Number of sequences the closed ranges cover together.
-std::uint64_t unionCount(std::vector<Range> ranges) {
-    std::sort(ranges.begin(), ranges.end());
-    std::uint64_t total = 0;
-    std::uint64_t coveredTo = 0;  // sequences start at 1
-    for (const auto& [from, to] : ranges) {
-        std::uint64_t start = std::max(from, coveredTo + 1);
-        if (to >= start) {
-            total += to - start + 1;
-            coveredTo = to;
-        }
-    }
-    return total;
-}
-
 // One write waiting for the writer thread. `work` runs inside the group's transaction, in its
 // own savepoint; false rolls back just its part.
 struct WriteJob {
@@ -269,11 +252,13 @@ public:
         return finished(rc, read_, error);
     }
 
-    bool healthy() override {
+    bool healthy(std::string& why) override {
         std::lock_guard lock(readMutex_);
-        std::string error;
-        auto s = read_.prepare("SELECT count(*) FROM invites", error);
-        return s && s->step() == SQLITE_ROW;
+        auto s = read_.prepare("SELECT count(*) FROM invites", why);
+        if (!s) return false;
+        if (s->step() == SQLITE_ROW) return true;
+        why = read_.message();
+        return false;
     }
 
 private:
@@ -431,11 +416,7 @@ private:
             if (!finished(rc, read_, error)) return false;
         }
         for (CollectorSummary& c : out) {
-            struct Boot {
-                std::uint64_t highest = 0;
-                std::vector<Range> stored, dropped, rejected;
-            };
-            std::map<std::string, Boot> boots;
+            std::map<std::string, BootLedger> boots;
             auto rows = [&](const char* sql, const std::function<void(Statement&)>& each) {
                 auto s = read_.prepare(sql, error);
                 if (!s) return false;
@@ -459,16 +440,7 @@ private:
                 rows("SELECT boot_id, sequence FROM rejected WHERE collector_id = ?1",
                      [&](Statement& s) { boots[s.text(0)].rejected.emplace_back(u(s.integer(1)), u(s.integer(1))); });
             if (!ok) return false;
-            c.boots = boots.size();
-            for (auto& [id, b] : boots) {
-                c.dropped += unionCount(b.dropped);
-                c.rejected += unionCount(b.rejected);
-                std::vector<Range> known = b.stored;
-                known.insert(known.end(), b.dropped.begin(), b.dropped.end());
-                known.insert(known.end(), b.rejected.begin(), b.rejected.end());
-                std::uint64_t covered = unionCount(known);
-                c.missing += b.highest > covered ? b.highest - covered : 0;
-            }
+            for (const auto& [id, b] : boots) addBootCounts(b, c);
         }
         return true;
     }

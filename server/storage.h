@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vornet::server {
@@ -177,16 +178,30 @@ public:
     // until it returns false.
     virtual bool exportObservations(const ExportFilter& filter, const std::function<bool(std::string_view)>& sink,
                                     std::string& error) = 0;
-    virtual bool healthy() = 0;
+    // True while the database answers; otherwise false with `why` saying what is wrong.
+    virtual bool healthy(std::string& why) = 0;
 };
+
+// One boot's sequences as a storage reads them back: the highest seen, and the closed ranges
+// stored, reported dropped and rejected (in any order, overlaps allowed).
+struct BootLedger {
+    std::uint64_t highest = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> stored, dropped, rejected;
+};
+
+// Adds the boot's dropped, rejected and missing counts (as CollectorSummary defines them) to
+// `summary`, and counts the boot.
+void addBootCounts(const BootLedger& boot, CollectorSummary& summary);
 
 enum class Durability { Normal, Full };
 
 struct StorageOptions {
-    Durability durability = Durability::Normal;
+    Durability durability = Durability::Normal;  // SQLite's; PostgreSQL follows its server's settings
+    int connections = 4;                         // PostgreSQL: the most this process opens
 };
 
-// Opens the storage a database URL names ("sqlite:PATH"). Nothing, with `error` set, when the
+// Opens the storage a database URL names ("sqlite:PATH", or "postgresql://..." and
+// "postgres://..." as libpq reads them). Nothing, with `error` set, when the
 // URL names no engine this program has or the database cannot be opened or upgraded.
 std::unique_ptr<Storage> openStorage(const std::string& url, const StorageOptions& options, std::string& error);
 

@@ -1,4 +1,6 @@
-// The storage interface against a real SQLite file in a scratch folder.
+// The storage interface against both engines: a real SQLite file in a scratch folder and a
+// database of its own on a real PostgreSQL server (see test_database.h). Every case runs on
+// each engine; what only one engine has is tested after them.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -6,123 +8,77 @@
 #include <atomic>
 #include <thread>
 
+#include "server/pg_schema.h"
 #include "server/sqlite_storage.h"
 #include "tests/server/server_test_support.h"
+#include "tests/server/storage_cases.h"
+#include "tests/server/test_database.h"
 
 namespace vornet::server {
 namespace {
 
+using namespace testing;  // NOLINT: the shared cases and helpers
+using testing::Engine;
+using testing::TestDatabase;
 using vornet::testing::TempFolder;
 
-constexpr std::int64_t kNow = 1767225600000;
-
-EnrollRequest enrollRequest(const std::string& code, const std::string& requestedId = {},
-                            const std::string& fallbackId = "col_fallback", const std::string& tokenHash = "hash-1") {
-    EnrollRequest r;
-    r.code = code;
-    r.requestedId = requestedId;
-    r.fallbackId = fallbackId;
-    r.tokenHash = tokenHash;
-    r.runId = "run_1";
-    r.nowMs = kNow;
-    return r;
-}
-
-ObservationRow row(std::uint64_t sequence, std::optional<std::string> gameId = std::nullopt) {
-    ObservationRow o;
-    o.observationId = "o" + std::to_string(sequence);
-    o.sequence = sequence;
-    o.observedAtMs = kNow + static_cast<std::int64_t>(sequence);
-    o.api = "lcu";
-    o.endpoint = gameId ? "/lol-end-of-game/v1/eog-stats-block" : "/lol-gameflow/v1/gameflow-phase";
-    o.kind = "snapshot";
-    o.status = 200;
-    o.raw = "{\"seq\":" + std::to_string(sequence) + ",\"n\":1.50}";
-    o.gameId = std::move(gameId);
-    return o;
-}
-
-IngestBatch batch(const std::string& collector, const std::string& boot, std::vector<ObservationRow> rows) {
-    IngestBatch b;
-    b.collectorId = collector;
-    b.bootId = boot;
-    b.name = "pc";
-    b.version = "0.3.0";
-    b.receivedAtMs = kNow;
-    b.bodyBytes = 100;
-    b.rawBytes = 200;
-    b.observations = std::move(rows);
-    return b;
-}
-
-std::vector<std::string> exported(Storage& storage, const ExportFilter& filter = {}) {
-    std::vector<std::string> out;
-    std::string error;
-    EXPECT_TRUE(storage.exportObservations(
-        filter,
-        [&](std::string_view raw) {
-            out.emplace_back(raw);
-            return true;
-        },
-        error))
-        << error;
-    return out;
-}
-
-CollectorSummary summaryOf(Storage& storage, const std::string& id) {
-    std::vector<CollectorSummary> list;
-    std::string error;
-    EXPECT_TRUE(storage.listCollectors(list, error)) << error;
-    for (const CollectorSummary& c : list)
-        if (c.id == id) return c;
-    ADD_FAILURE() << "no collector " << id;
-    return {};
-}
-
-class StorageTest : public ::testing::Test {
+class StorageTest : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
-        storage = testing::openTestStorage(dir);
+        if (db.skipped()) GTEST_SKIP() << db.unavailable();
+        ASSERT_EQ(db.unavailable(), "");
+        storage = db.open();
         ASSERT_NE(storage, nullptr);
     }
     std::string enrolled(const std::string& id = "pc-1", const std::string& hash = "hash-1") {
+        return enrolledIn(*storage, id, hash);
+    }
+    static std::string enrolledIn(Storage& storage, const std::string& id, const std::string& hash) {
         std::string error;
         std::string code = "CODE-" + id;
-        EXPECT_TRUE(storage->createInvites({code}, InviteSpec{}, kNow, error)) << error;
-        EnrollOutcome o = storage->enroll(enrollRequest(code, id, "col_x" + id, hash));
+        EXPECT_TRUE(storage.createInvites({code}, InviteSpec{}, kNow, error)) << error;
+        EnrollOutcome o = storage.enroll(enrollRequest(code, id, "col_x" + id, hash));
         EXPECT_EQ(o.status, EnrollStatus::Enrolled) << o.error;
         return o.collectorId;
     }
 
-    TempFolder dir{"parlow-agg-storage"};
+    TestDatabase db{GetParam()};
     std::unique_ptr<Storage> storage;
 };
 
-TEST_F(StorageTest, FileIsOwnerOnlyAndCarriesItsSchemaVersion) {
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.file("agg.db").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+INSTANTIATE_TEST_SUITE_P(Engines, StorageTest, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         testing::engineName);
+
+TEST_P(StorageTest, SchemaVersionIsKeptAndANewerOneIsRefused) {
     storage.reset();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(dir.file("agg.db").c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(s, 0), kSchemaVersion);
-    sqlite3_finalize(s);
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
-    sqlite3_finalize(s);
-    // A file from a newer program is refused, not damaged.
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    // Opening again finds the schema in place and leaves it as it is.
+    storage = db.open();
+    ASSERT_NE(storage, nullptr);
+    storage.reset();
+    if (db.engine() == Engine::Sqlite) {
+        sqlite3* file = nullptr;
+        ASSERT_EQ(sqlite3_open(db.url().substr(7).c_str(), &file), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(file, "PRAGMA user_version", -1, &s, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int(s, 0), kSchemaVersion);
+        sqlite3_finalize(s);
+        ASSERT_EQ(sqlite3_exec(file, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(file);
+    } else {
+        PgConn conn = db.connect();
+        ASSERT_TRUE(conn);
+        EXPECT_EQ(testing::pgValue(conn.get(), "SELECT count(*) || ':' || max(version) FROM parlow_schema"),
+                  "1:" + std::to_string(kPgSchemaVersion));
+        ASSERT_EQ(testing::pgExec(conn.get(), "UPDATE parlow_schema SET version = 99"), "");
+    }
+    // A database from a newer program is refused, not damaged.
     std::string error;
-    EXPECT_EQ(openStorage("sqlite:" + dir.file("agg.db"), {}, error), nullptr);
+    EXPECT_EQ(openStorage(db.url(), {}, error), nullptr);
     EXPECT_NE(error.find("schema version 99"), std::string::npos) << error;
 }
 
-TEST_F(StorageTest, InviteStatesDecideEnrollment) {
+TEST_P(StorageTest, InviteStatesDecideEnrollment) {
     std::string error;
     InviteSpec twice;
     twice.uses = 2;
@@ -168,7 +124,7 @@ TEST_F(StorageTest, InviteStatesDecideEnrollment) {
     EXPECT_FALSE(storage->collectorForToken("hash-3", error).has_value());
 }
 
-TEST_F(StorageTest, RacingForTheLastUseEnrollsExactlyOne) {
+TEST_P(StorageTest, RacingForTheLastUseEnrollsExactlyOne) {
     std::string error;
     InviteSpec spec;
     spec.uses = 3;
@@ -187,7 +143,7 @@ TEST_F(StorageTest, RacingForTheLastUseEnrollsExactlyOne) {
     EXPECT_EQ(usedUp.load(), 5);
 }
 
-TEST_F(StorageTest, StoresEachSequenceOnceAndCountsEventsAndGames) {
+TEST_P(StorageTest, StoresEachSequenceOnceAndCountsEventsAndGames) {
     const std::string id = enrolled();
     IngestOutcome first = storage->ingest(batch(id, "boot_a", {row(1), row(2), row(3, "777")}));
     ASSERT_EQ(first.status, IngestStatus::Stored) << first.error;
@@ -214,7 +170,7 @@ TEST_F(StorageTest, StoresEachSequenceOnceAndCountsEventsAndGames) {
     EXPECT_EQ(rows[4], row(1).raw);
 }
 
-TEST_F(StorageTest, MissingIsWhatIsNeitherStoredNorDroppedNorRejected) {
+TEST_P(StorageTest, MissingIsWhatIsNeitherStoredNorDroppedNorRejected) {
     const std::string id = enrolled();
     IngestBatch b = batch(id, "boot_a", {row(1), row(2), row(6), row(10)});
     b.dropped = {{3, 4, "buffer_full"}, {3, 4, "buffer_full"}};  // repeated report: counted once
@@ -236,7 +192,7 @@ TEST_F(StorageTest, MissingIsWhatIsNeitherStoredNorDroppedNorRejected) {
     EXPECT_EQ(c.rawBytes, 400u);
 }
 
-TEST_F(StorageTest, ARevokedCollectorStoresNothing) {
+TEST_P(StorageTest, ARevokedCollectorStoresNothing) {
     const std::string id = enrolled();
     std::string error;
     ASSERT_EQ(storage->revokeCollector(id, kNow, error), RevokeStatus::Revoked);
@@ -249,7 +205,7 @@ TEST_F(StorageTest, ARevokedCollectorStoresNothing) {
     EXPECT_TRUE(exported(*storage).empty());
 }
 
-TEST_F(StorageTest, ExportFiltersByCollectorAndTime) {
+TEST_P(StorageTest, ExportFiltersByCollectorAndTime) {
     const std::string a = enrolled("pc-a", "hash-a");
     const std::string b = enrolled("pc-b", "hash-b");
     ASSERT_EQ(storage->ingest(batch(b, "boot", {row(1), row(2)})).status, IngestStatus::Stored);
@@ -264,17 +220,36 @@ TEST_F(StorageTest, ExportFiltersByCollectorAndTime) {
     EXPECT_EQ(exported(*storage, window), (std::vector<std::string>{row(2).raw, row(2).raw}));
 }
 
-TEST(StorageRestart, DataAndDuplicatesSurviveReopening) {
-    TempFolder dir("parlow-agg-restart");
-    std::string id;
-    {
-        std::unique_ptr<Storage> storage = testing::openTestStorage(dir);
-        std::string error;
-        ASSERT_TRUE(storage->createInvites({"C"}, InviteSpec{}, kNow, error));
-        id = storage->enroll(enrollRequest("C", "pc")).collectorId;
-        ASSERT_EQ(storage->ingest(batch(id, "boot", {row(1), row(2, "5")})).status, IngestStatus::Stored);
-    }
-    std::unique_ptr<Storage> storage = testing::openTestStorage(dir);
+// Observations of several months (one partition each on PostgreSQL) come back in key order
+// whatever month they belong to, and a time window may span a month's end.
+TEST_P(StorageTest, ObservationsOfSeveralMonthsExportInKeyOrder) {
+    const std::string id = enrolled();
+    constexpr std::int64_t kDay = 86400000;
+    std::vector<ObservationRow> rows = {row(1), row(2), row(3), row(4)};
+    rows[0].observedAtMs = kNow - 40 * kDay;  // November 2025
+    rows[1].observedAtMs = kNow - 1;          // 31 December 2025, last millisecond
+    rows[2].observedAtMs = kNow;              // 1 January 2026, first millisecond
+    rows[3].observedAtMs = kNow + 40 * kDay;  // February 2026
+    IngestOutcome stored = storage->ingest(batch(id, "boot", rows));
+    ASSERT_EQ(stored.status, IngestStatus::Stored) << stored.error;
+    EXPECT_EQ(exported(*storage), (std::vector<std::string>{row(1).raw, row(2).raw, row(3).raw, row(4).raw}));
+    ExportFilter window;
+    window.sinceMs = kNow - 1;
+    window.untilMs = kNow + 1;
+    EXPECT_EQ(exported(*storage, window), (std::vector<std::string>{row(2).raw, row(3).raw}));
+    IngestOutcome again = storage->ingest(batch(id, "boot", rows));
+    EXPECT_EQ(again.inserted, (std::vector<bool>{false, false, false, false}));
+    EXPECT_EQ(again.events, 4u);
+}
+
+TEST_P(StorageTest, DataAndDuplicatesSurviveReopening) {
+    std::string error;
+    ASSERT_TRUE(storage->createInvites({"C"}, InviteSpec{}, kNow, error));
+    const std::string id = storage->enroll(enrollRequest("C", "pc")).collectorId;
+    ASSERT_EQ(storage->ingest(batch(id, "boot", {row(1), row(2, "5")})).status, IngestStatus::Stored);
+    storage.reset();
+    storage = db.open();
+    ASSERT_NE(storage, nullptr);
     IngestOutcome resent = storage->ingest(batch(id, "boot", {row(1), row(2, "5"), row(3)}));
     ASSERT_EQ(resent.status, IngestStatus::Stored) << resent.error;
     EXPECT_EQ(resent.inserted, (std::vector<bool>{false, false, true}));
@@ -284,26 +259,48 @@ TEST(StorageRestart, DataAndDuplicatesSurviveReopening) {
     EXPECT_EQ(exported(*storage).size(), 3u);
 }
 
-// Many threads resend the same batches at once, through both durability modes: every
-// sequence is inserted exactly once, and each answer names it either new or duplicate.
-TEST(StorageConcurrency, RacingResendsStoreEachSequenceOnce) {
-    for (Durability durability : {Durability::Normal, Durability::Full}) {
-        TempFolder dir("parlow-agg-race");
-        std::unique_ptr<Storage> storage = testing::openTestStorage(dir, durability);
-        std::string error;
-        ASSERT_TRUE(storage->createInvites({"C"}, InviteSpec{}, kNow, error));
-        const std::string id = storage->enroll(enrollRequest("C", "pc")).collectorId;
+// Resends of the same batches racing against each other. Through one storage (threads of one
+// server process) and through two (two processes on one database, each with its own
+// connections or its own SQLite handles): every sequence is inserted exactly once, each answer
+// names it either new or duplicate, and the totals count each once.
+TEST_P(StorageTest, RacingResendsStoreEachSequenceOnce) {
+    struct Case {
+        const char* what;
+        int storages;
+        Durability durability;
+    };
+    const Case cases[] = {
+        {"one process", 1, Durability::Normal},
+        {"one process, full durability", 1, Durability::Full},
+        {"two processes", 2, Durability::Normal},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<Storage>> storages;
+        for (int i = 0; i < c.storages; ++i) storages.push_back(db.open(c.durability));
+        for (const auto& s : storages) ASSERT_NE(s, nullptr);
+        const std::string id =
+            enrolledIn(*storages[0], "pc-race-" + std::to_string(round), "hash-race-" + std::to_string(round));
+        ++round;
         constexpr int kThreads = 6, kRounds = 10, kPerBatch = 20;
         std::vector<std::vector<int>> insertedBy(kThreads, std::vector<int>(kRounds * kPerBatch + 1, 0));
+        std::vector<std::uint64_t> lastEvents(kThreads, 0);
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&, t] {
+                Storage& storage = *storages[static_cast<std::size_t>(t % c.storages)];
                 for (int r = 0; r < kRounds; ++r) {
                     std::vector<ObservationRow> rows;
                     for (int i = 1; i <= kPerBatch; ++i)
-                        rows.push_back(row(static_cast<std::uint64_t>(r * kPerBatch + i)));
-                    IngestOutcome o = storage->ingest(batch(id, "boot", rows));
+                        rows.push_back(
+                            row(static_cast<std::uint64_t>(r * kPerBatch + i),
+                                i == 1 ? std::optional<std::string>("g" + std::to_string(r % 3)) : std::nullopt));
+                    IngestOutcome o = storage.ingest(batch(id, "boot", rows));
                     ASSERT_EQ(o.status, IngestStatus::Stored) << o.error;
+                    // The totals an answer reports never go down.
+                    EXPECT_GE(o.events, lastEvents[static_cast<std::size_t>(t)]);
+                    lastEvents[static_cast<std::size_t>(t)] = o.events;
                     for (int i = 0; i < kPerBatch; ++i)
                         if (o.inserted[static_cast<std::size_t>(i)]) ++insertedBy[t][r * kPerBatch + i + 1];
                 }
@@ -314,21 +311,107 @@ TEST(StorageConcurrency, RacingResendsStoreEachSequenceOnce) {
             for (int t = 0; t < kThreads; ++t) total += insertedBy[t][s];
             EXPECT_EQ(total, 1) << "sequence " << s;
         }
-        CollectorSummary c = summaryOf(*storage, id);
-        EXPECT_EQ(c.events, static_cast<std::uint64_t>(kRounds * kPerBatch));
-        EXPECT_EQ(c.missing, 0u);
-        EXPECT_EQ(c.batches, static_cast<std::uint64_t>(kThreads * kRounds));
-        EXPECT_EQ(exported(*storage).size(), static_cast<std::size_t>(kRounds * kPerBatch));
+        for (const auto& storage : storages) {
+            CollectorSummary summary = summaryOf(*storage, id);
+            EXPECT_EQ(summary.events, static_cast<std::uint64_t>(kRounds * kPerBatch));
+            EXPECT_EQ(summary.games, 3u);
+            EXPECT_EQ(summary.missing, 0u);
+            EXPECT_EQ(summary.batches, static_cast<std::uint64_t>(kThreads * kRounds));
+            ExportFilter only;
+            only.collectorId = id;
+            EXPECT_EQ(exported(*storage, only).size(), static_cast<std::size_t>(kRounds * kPerBatch));
+        }
     }
 }
 
-TEST(StorageUrl, OnlySqliteIsBuiltIn) {
-    std::string why;
-    EXPECT_TRUE(isStorageUrl("sqlite:/tmp/x.db", why));
-    EXPECT_FALSE(isStorageUrl("sqlite:", why));
-    EXPECT_FALSE(isStorageUrl("postgres://h/db", why));
-    EXPECT_NE(why.find("PostgreSQL"), std::string::npos);
-    EXPECT_FALSE(isStorageUrl("/tmp/x.db", why));
+// Two processes (two storages) race for an invite's last use and then send the same batch:
+// one is enrolled and the other hears "used up"; one stores the batch and the other hears
+// "duplicate" for every observation; both report the same totals.
+TEST_P(StorageTest, TwoProcessesRaceForTheLastUseAndTheSameBatch) {
+    std::unique_ptr<Storage> other = db.open();
+    ASSERT_NE(other, nullptr);
+    std::string error;
+    ASSERT_TRUE(storage->createInvites({"LAST"}, InviteSpec{}, kNow, error)) << error;
+    Storage* both[] = {storage.get(), other.get()};
+    EnrollOutcome enrolls[2];
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                enrolls[i] = both[i]->enroll(enrollRequest("LAST", "pc-" + std::to_string(i),
+                                                           "col_" + std::to_string(i), "h" + std::to_string(i)));
+            });
+        for (std::thread& t : threads) t.join();
+    }
+    ASSERT_NE(enrolls[0].status == EnrollStatus::Enrolled, enrolls[1].status == EnrollStatus::Enrolled)
+        << enrolls[0].error << " / " << enrolls[1].error;
+    const int winner = enrolls[0].status == EnrollStatus::Enrolled ? 0 : 1;
+    EXPECT_EQ(enrolls[1 - winner].status, EnrollStatus::UsedUp) << enrolls[1 - winner].error;
+    const std::string id = enrolls[winner].collectorId;
+
+    const IngestBatch sent = batch(id, "boot", {row(1), row(2, "9"), row(3)});
+    IngestOutcome outcomes[2];
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) threads.emplace_back([&, i] { outcomes[i] = both[i]->ingest(sent); });
+        for (std::thread& t : threads) t.join();
+    }
+    for (const IngestOutcome& o : outcomes) {
+        ASSERT_EQ(o.status, IngestStatus::Stored) << o.error;
+        EXPECT_EQ(o.runId, "run_1");
+    }
+    const std::vector<bool> all(3, true), none(3, false);
+    EXPECT_TRUE((outcomes[0].inserted == all && outcomes[1].inserted == none) ||
+                (outcomes[0].inserted == none && outcomes[1].inserted == all));
+    // The later commit reports the totals of both; neither counts anything twice.
+    EXPECT_EQ(std::max(outcomes[0].events, outcomes[1].events), 3u);
+    EXPECT_EQ(std::max(outcomes[0].games, outcomes[1].games), 1u);
+    CollectorSummary c = summaryOf(*other, id);
+    EXPECT_EQ(c.events, 3u);
+    EXPECT_EQ(c.games, 1u);
+    EXPECT_EQ(c.batches, 2u);
+    EXPECT_EQ(exported(*storage).size(), 3u);
+}
+
+TEST(SqliteStorage, FileIsOwnerOnlyInWalMode) {
+    TestDatabase db(Engine::Sqlite);
+    std::unique_ptr<Storage> storage = db.open();
+    ASSERT_NE(storage, nullptr);
+    const std::string path = db.url().substr(7);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    sqlite3* file = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &file), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(file, "PRAGMA journal_mode", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "wal");
+    sqlite3_finalize(s);
+    sqlite3_close(file);
+}
+
+TEST(StorageUrl, EachEngineHasItsForm) {
+    struct Case {
+        const char* url;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"sqlite:/tmp/x.db", true},
+        {"postgresql://h/db", true},
+        {"postgres://u@h:5432/db", true},
+        {"postgresql:///db?host=/run", true},
+        {"sqlite:", false},
+        {"/tmp/x.db", false},
+        {"mysql://h/db", false},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(isStorageUrl(c.url, why), c.valid) << c.url;
+        if (!c.valid) {
+            EXPECT_FALSE(why.empty()) << c.url;
+        }
+    }
     std::string error;
     EXPECT_EQ(openStorage("sqlite:/nonexistent-folder/x.db", {}, error), nullptr);
     EXPECT_NE(error.find("/nonexistent-folder/x.db"), std::string::npos) << error;
