@@ -40,6 +40,7 @@ StatePaths statePaths(const std::string& configOption, const std::string& appFol
         paths.configPath = joinPath(appFolder, "collector.json");
         paths.appJsonPath = joinPath(appFolder, "app.json");
         paths.statsPath = joinPath(appFolder, "stats.json");
+        paths.spoolFolder = joinPath(appFolder, "spool");
         return paths;
     }
     paths.configPath = configOption;
@@ -51,6 +52,7 @@ StatePaths statePaths(const std::string& configOption, const std::string& appFol
     std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
     paths.appJsonPath = folder + stem + ".app.json";
     paths.statsPath = folder + stem + ".stats.json";
+    paths.spoolFolder = folder + stem + ".spool";
     return paths;
 }
 

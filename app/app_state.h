@@ -25,16 +25,17 @@ struct EnrollSlot;
 inline constexpr const char* kSettingsUnreadableText =
     "This PC's Parlow settings couldn't be read. Enter the code from your invite to connect again.";
 
-// Where the configuration, app.json and stats.json live.
+// Where the configuration, app.json, stats.json and the spool folder live.
 struct StatePaths {
     std::string configPath;
     std::string appJsonPath;
     std::string statsPath;
+    std::string spoolFolder;
 };
 
 // Without a configuration option everything sits in `appFolder` under its usual name; with
-// one the other two files sit beside it, named after its stem (test.json: test.app.json,
-// test.stats.json).
+// one the others sit beside it, named after its stem (test.json: test.app.json,
+// test.stats.json, test.spool).
 StatePaths statePaths(const std::string& configOption, const std::string& appFolder);
 
 // State owned by the user-interface thread (the paused flag and the statistics store are

@@ -27,7 +27,7 @@ std::unique_ptr<CollectorRun> startProductCollector(AppState& state) {
     }
     LockfileSupplier discover = [dir = state.config.leagueInstallDir]() { return findLockfile(dir); };
     auto collector = std::make_unique<Collector>(state.config, http.get(), token.str(), std::move(discover),
-                                                 CollectorClocks::system());
+                                                 CollectorClocks::system(), state.paths.spoolFolder);
     if (state.stats) {
         state.stats->setCollectorId(state.config.id);
         DailyStats* stats = state.stats.get();

@@ -2,10 +2,15 @@
 // acknowledged, on one thread and with two producer threads feeding one uploader. Each
 // observation is built in the loop (as a producer builds it) and each acknowledgement holds
 // every id of its batch (as a parsed answer does).
+// BM_PushTakeAcknowledgeSpooled is the same with the spool writing every change to disk (a
+// folder under the system's temporary folder): the difference is what the spool costs a game.
 // Run: build/native/bench/buffer_bench
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "pipeline/buffer.h"
+#include "pipeline/spool.h"
 
 namespace {
 
@@ -67,6 +73,32 @@ void BM_PushTakeAcknowledge(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
 }
 BENCHMARK(BM_PushTakeAcknowledge);
+
+void BM_PushTakeAcknowledgeSpooled(benchmark::State& state) {
+    const std::string payload = kilobytePayload();
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("parlow-bench-spool-" + std::to_string(::getpid()));
+    std::string error;
+    auto spool = vornet::Spool::create(folder.string(), vornet::SpoolIdentity{"bench", "bench:1", "boot_bench", kNow},
+                                       error);
+    if (!spool) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    auto buffer = makeBuffer();
+    buffer->setJournal(spool.get());
+    for (auto _ : state) {
+        for (std::uint64_t i = 0; i < kBatch; ++i) buffer->push(makeObservation(payload));
+        if (!uploadOne(*buffer)) state.SkipWithError("no batch");
+    }
+    if (buffer->pendingCount() != 0) state.SkipWithError("observations left over");
+    if (!spool->failure().empty()) state.SkipWithError(spool->failure().c_str());
+    if (!spool->close()) state.SkipWithError("the settled spool was not removed");
+    buffer.reset();
+    std::filesystem::remove_all(folder);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBatch));
+}
+BENCHMARK(BM_PushTakeAcknowledgeSpooled);
 
 // Two producer threads push; this thread uploads until every observation is acknowledged.
 void BM_TwoProducersOneUploader(benchmark::State& state) {

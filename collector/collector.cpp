@@ -53,7 +53,7 @@ SharedFlag makeFlag(bool value) {
 }
 
 Collector::Collector(Config config, HttpClient* http, std::string token, LockfileSupplier discover,
-                     CollectorClocks clocks)
+                     CollectorClocks clocks, std::string spoolFolder)
     : config_(std::move(config)),
       http_(http),
       token_(std::move(token)),
@@ -97,6 +97,127 @@ Collector::Collector(Config config, HttpClient* http, std::string token, Lockfil
         if (isPrivateFolder(config_.captureDir)) capture_ = createPrivateFile(capturePath_);
         if (!capture_) capturePath_.clear();
     }
+    if (config_.spool && !spoolFolder.empty()) openSpool(spoolFolder);
+}
+
+void Collector::openSpool(const std::string& root) {
+    std::vector<std::string> notes;
+    // Another user could swap what is in a folder they may write into: such a folder is
+    // neither read nor written, and this run keeps its observations in memory.
+    createPrivateFolders(root);
+    if (!isPrivateFolder(root)) {
+        state_.lock()->lastError = "the spool folder " + root +
+                                   " is not this user's alone: unsent observations are kept in memory only";
+        return;
+    }
+    const std::string server = config_.host + ":" + std::to_string(config_.port);
+    const std::int64_t now = clocks_.wallNowMs();
+    std::uint64_t removedForOthers = 0;
+    for (RecoveredBoot& boot : readSpoolRoot(root)) {
+        if (boot.unreadable) {
+            // Possibly a newer Parlow's: left as it is, neither sent nor counted.
+            notes.push_back("the spool in " + boot.folder + " was left unread: " + boot.problems.front());
+            continue;
+        }
+        if (boot.identity.collectorId != config_.id || boot.identity.server != server) {
+            // Enrolled elsewhere since: that aggregator's data never goes to this one, and
+            // nothing else could send it, so it is erased.
+            removedForOthers += boot.observations.size();
+            removeTree(boot.folder);
+            continue;
+        }
+        for (const std::string& problem : boot.problems)
+            notes.push_back("the spool of " + boot.identity.bootId + " was damaged: " + problem);
+        if (boot.observations.empty() && boot.dropped.empty()) {
+            removeTree(boot.folder);
+            continue;
+        }
+        std::string error;
+        auto run = std::make_unique<EarlierRun>();
+        run->bootId = boot.identity.bootId;
+        run->spool = Spool::resume(boot, error);
+        if (!run->spool) {
+            notes.push_back(error);
+            continue;
+        }
+        // The earlier run's age counts only while a Parlow ran: the time since its last write
+        // is left out, and the wall-clock bound applies on top.
+        BufferLimits limits{config_.maxObservations, config_.maxBytes, static_cast<std::int32_t>(config_.maxAgeSeconds)};
+        limits.pausedMs = std::max<std::int64_t>(0, now - boot.lastWriteMs);
+        limits.maxWallAgeMs = static_cast<std::int64_t>(config_.spoolMaxAgeHours) * 3600000;
+        run->buffer = std::make_unique<ObservationBuffer>(limits, config_.maxBatchSize, clocks_.wallNowMs,
+                                                          clocks_.steadyNowMs, threadRandom);
+        // Batch ids of another boot's resend: "resend_<this boot>_<n>", never one of its own.
+        run->buffer->setBatchIdPrefix("resend_" + bootId_.substr(5) + "_");
+        run->buffer->setJournal(run->spool.get());
+        run->buffer->restore(std::move(boot.observations), std::move(boot.dropped));
+        run->upload = std::make_unique<UploadContext>(UploadContext{
+            *run->buffer, *http_, config_, serverTls_, token_.str(), run->bootId, clocks_.wallNowMs, authFailures_,
+            [this](const std::string& message) { state_.lock()->lastError = message; },
+            [this] {
+                Lock lock(callbackMutex_);
+                return uploadCallback_;
+            }});
+        earlier_.push_back(std::move(run));
+    }
+    if (removedForOthers > 0)
+        notes.push_back("removed " + std::to_string(removedForOthers) +
+                        " unsent observations kept for an earlier enrollment with another aggregator or device id");
+
+    SpoolIdentity identity{config_.id, server, bootId_, now};
+    std::string error;
+    spool_ = Spool::create(joinPath(root, bootId_), identity, error);
+    if (spool_)
+        buffer_.setJournal(spool_.get());
+    else
+        notes.push_back(error + ": unsent observations are kept in memory only");
+    if (!earlier_.empty()) {
+        buffer_.setSharedLimits(SharedLimits{
+            [this] {
+                Lock lock(earlierMutex_);
+                std::pair<std::uint64_t, std::uint64_t> total{0, 0};
+                for (const auto& run : earlier_) {
+                    const auto [count, bytes] = run->buffer->held();
+                    total.first += count;
+                    total.second += bytes;
+                }
+                return total;
+            },
+            [this] {
+                Lock lock(earlierMutex_);
+                for (const auto& run : earlier_)
+                    if (run->buffer->evictOldest()) return true;
+                return false;
+            }});
+    }
+    if (!notes.empty()) {
+        std::string text = notes.front();
+        for (std::size_t i = 1; i < notes.size(); ++i) text += "; " + notes[i];
+        state_.lock()->lastError = text;
+    }
+}
+
+std::pair<std::uint64_t, std::uint64_t> Collector::spooled() {
+    Lock lock(earlierMutex_);
+    std::uint64_t observations = 0;
+    for (const auto& run : earlier_) observations += run->buffer->pendingCount();
+    return {observations, earlier_.size()};
+}
+
+bool Collector::uploadIdle() {
+    if (!buffer_.idle()) return false;
+    Lock lock(earlierMutex_);
+    return earlier_.empty();
+}
+
+void Collector::closeSpools() {
+    std::vector<EarlierRun*> runs;
+    {
+        Lock lock(earlierMutex_);
+        for (const auto& run : earlier_) runs.push_back(run.get());
+    }
+    for (EarlierRun* run : runs) run->spool->close();
+    if (spool_) spool_->close();
 }
 
 Collector::~Collector() {
@@ -168,7 +289,7 @@ JsonValue Collector::status() {
     JsonValue s = JsonValue::object();
     // Built once a second by the refresh: room taken once, and every key below is new, so
     // members are appended without looking for an earlier one of the same name.
-    s.members.reserve(26);
+    s.members.reserve(28);
     auto put = [&s](const char* key, JsonValue value) { s.members.push_back(JsonMember{key, std::move(value)}); };
     put("collectorVersion", JsonValue(kCollectorVersion));
     put("collectorId", JsonValue(config_.id));
@@ -213,6 +334,9 @@ JsonValue Collector::status() {
     put("abandonedDropRanges", JsonValue(stats.abandonedDropRanges));
     put("lostDropRanges", JsonValue(stats.lostDropRanges));
     put("unreportedDrops", JsonValue(stats.unreportedDrops));
+    const auto [spooledObservations, spooledBoots] = spooled();
+    put("spooledObservations", JsonValue(spooledObservations));
+    put("spooledBoots", JsonValue(spooledBoots));
     return s;
 }
 
@@ -243,7 +367,23 @@ bool Collector::stopNotificationReader(std::int64_t timeoutMs) {
     return reader_.stopNotificationReader(timeoutMs);
 }
 bool Collector::uploadOnce() {
-    return vornet::uploadOnce(uploadContext_);
+    // Earlier runs first, oldest first, one batch a step beside this run's own; a run whose
+    // every observation and report is settled leaves, and its spool with it.
+    EarlierRun* earliest = nullptr;
+    {
+        Lock lock(earlierMutex_);
+        if (!earlier_.empty()) earliest = earlier_.front().get();
+    }
+    bool took = false;
+    if (earliest) {
+        took = vornet::uploadOnce(*earliest->upload);
+        if (earliest->buffer->idle()) {
+            earliest->spool->close();
+            Lock lock(earlierMutex_);
+            earlier_.erase(earlier_.begin());
+        }
+    }
+    return vornet::uploadOnce(uploadContext_) || took;
 }
 
 void Wakeup::notify() {
@@ -314,7 +454,7 @@ void Collector::uploadThreadMain(std::unique_ptr<UploadThreadContext> context) {
         // With nothing queued and no report owed, only a push brings work: sleep until one
         // (or the stop) instead of looking every interval. What it brings then waits one
         // interval, as it did at most before.
-        while (!context->stop->load() && collector.buffer_.idle()) context->pushed->waitFor(kIdleUploadWaitMs);
+        while (!context->stop->load() && collector.uploadIdle()) context->pushed->waitFor(kIdleUploadWaitMs);
         if (context->stop->load()) break;
         // The interval may be up to a minute: a stop ends the wait at once, so the thread is
         // not given up by the stop protocol while it merely waits.
@@ -328,6 +468,7 @@ void Collector::uploadThreadMain(std::unique_ptr<UploadThreadContext> context) {
             if (!uploadStep()) std::this_thread::sleep_for(milliseconds(150));
         }
     }
+    collector.closeSpools();
     context->uploadDone->store(true);
 }
 

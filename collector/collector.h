@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipeline/buffer.h"
 #include "pipeline/enroll.h"
 #include "pipeline/observation.h"
+#include "pipeline/spool.h"
 #include "pipeline/upload.h"
 #include "config/config.h"
 #include "core/files.h"
@@ -75,12 +77,18 @@ struct UploadThreadContext {
 // buffer lock; the capture and buffer locks are never held together; nothing takes the status
 // lock while holding another collector lock. The callback lock is always taken alone. The
 // notification reader's connection lock is never held with any of these.
+// The spool: buffer lock -> earlier runs' list lock -> an earlier run's buffer lock -> that
+// run's spool lock; the buffer lock -> this run's spool lock. A spool lock is taken last and
+// alone; nothing takes the buffer lock while holding an earlier run's lock.
 class Collector final : public PollingHost {
 public:
     using UploadResult = vornet::UploadResult;
 
-    // `http` is owned by the caller and must outlive the collector.
-    Collector(Config config, HttpClient* http, std::string token, LockfileSupplier discover, CollectorClocks clocks);
+    // `http` is owned by the caller and must outlive the collector. With a `spoolFolder` (and
+    // buffer.spool on), what is not acknowledged is kept there on disk, and what earlier runs
+    // left there is sent first.
+    Collector(Config config, HttpClient* http, std::string token, LockfileSupplier discover, CollectorClocks clocks,
+              std::string spoolFolder = {});
     // Stops the notification reader (3000 ms) and closes the capture file.
     ~Collector() override;
 
@@ -116,6 +124,12 @@ public:
     void ensureNotificationReader();
     bool stopNotificationReader(std::int64_t timeoutMs);
     bool uploadOnce();
+    // Nothing to send from this run or an earlier one: only a push can bring work.
+    bool uploadIdle();
+    // Forces the spools to disk; removes this run's when nothing is owed. At the stop.
+    void closeSpools();
+    // Observations and boots of earlier runs still waiting to be sent.
+    std::pair<std::uint64_t, std::uint64_t> spooled();
 
     static void collectionThreadMain(std::unique_ptr<CollectionContext> context);
     static void uploadThreadMain(std::unique_ptr<UploadThreadContext> context);
@@ -133,6 +147,8 @@ private:
     LockfileSupplier discover_;
     CollectorClocks clocks_;
     std::string bootId_;
+    // Declared before the buffer that writes into it, so it outlives it.
+    std::unique_ptr<Spool> spool_;
     ObservationBuffer buffer_;
     LocalTlsSettings localTls_;
     ServerTls serverTls_;
@@ -159,6 +175,19 @@ private:
     Poller poller_;
     NotificationReader reader_;
     UploadContext uploadContext_;
+
+    // An earlier run's boot being sent: its own buffer, upload context and spool.
+    struct EarlierRun {
+        std::string bootId;
+        std::unique_ptr<Spool> spool;
+        std::unique_ptr<ObservationBuffer> buffer;
+        std::unique_ptr<UploadContext> upload;
+    };
+    void openSpool(const std::string& root);
+    // Oldest first. Only the upload thread removes entries (so it may use them unlocked);
+    // the collection thread reads them under the lock through the buffer's shared limits.
+    std::mutex earlierMutex_;
+    std::vector<std::unique_ptr<EarlierRun>> earlier_;
 };
 
 // Runs a collector's two threads and carries out the start/stop protocol. Owns the HTTP client

@@ -127,6 +127,8 @@ void readBuffer(SectionReader& r, Config& c) {
     r.integer("maxObservations", c.maxObservations, 10, 10000000);
     r.integer("maxBytes", c.maxBytes, 65536, 4294967296);
     r.integer("maxAgeSeconds", c.maxAgeSeconds, 10, 604800);
+    r.flag("spool", c.spool);
+    r.integer("spoolMaxAgeHours", c.spoolMaxAgeHours, 1, 8760);
 }
 
 struct Section {

@@ -50,6 +50,8 @@ struct Config {
     std::uint64_t maxObservations = 10000;
     std::uint64_t maxBytes = 33554432;
     std::uint32_t maxAgeSeconds = 900;
+    bool spool = true;                     // keep what is not yet acknowledged on disk
+    std::uint32_t spoolMaxAgeHours = 168;  // longest wait on disk, by the wall clock
 
     bool operator==(const Config&) const = default;
 };

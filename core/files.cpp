@@ -2,6 +2,10 @@
 
 #include "core/files_platform.h"
 
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
 namespace vornet {
 
 namespace files_detail {
@@ -72,6 +76,40 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes) {
         return false;
     }
     return true;
+}
+
+std::vector<std::string> listFolder(const std::string& folder) {
+    std::vector<std::string> names;
+    auto native = files_detail::nativePath(folder);
+    if (!native) return names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(*native, error), end; !error && it != end; it.increment(error)) {
+        const std::u8string name = it->path().filename().u8string();
+        names.emplace_back(name.begin(), name.end());
+    }
+    return names;
+}
+
+bool removeTree(const std::string& path) {
+    auto native = files_detail::nativePath(path);
+    if (!native) return false;
+    std::error_code error;
+    std::filesystem::remove_all(*native, error);
+    return !error && !std::filesystem::exists(std::filesystem::symlink_status(*native, error));
+}
+
+void removeOneFile(const std::string& path) {
+    files_detail::removeFile(path);
+}
+
+std::optional<std::int64_t> modifiedUnixMs(const std::string& path) {
+    auto native = files_detail::nativePath(path);
+    if (!native) return std::nullopt;
+    std::error_code error;
+    const auto stamp = std::filesystem::last_write_time(*native, error);
+    if (error) return std::nullopt;
+    const auto system = std::chrono::file_clock::to_sys(stamp);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
 }
 
 }  // namespace vornet

@@ -2,10 +2,12 @@
 // the platform layer converts them at the boundary.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornet {
 
@@ -48,12 +50,24 @@ public:
     virtual ~AppendFile() = default;
     // Writes all of `bytes` at the end; false when a write failed.
     virtual bool append(std::string_view bytes) = 0;
+    // Forces what was written to the disk; false when the platform refused.
+    virtual bool sync() = 0;
 };
 
 // Creates `path` as a new empty file open to the owner only, kept open for appending; nullptr
 // when anything (a link included, which is never followed) already has that name, or creation
 // fails.
 std::unique_ptr<AppendFile> createPrivateFile(const std::string& path);
+
+// The names in `folder` (no "." or ".."), unsorted; empty when it cannot be read.
+std::vector<std::string> listFolder(const std::string& folder);
+// Removes `path` and, for a folder, everything under it (links are removed, never followed).
+// True when nothing is left under the name.
+bool removeTree(const std::string& path);
+// Best effort removal of one file.
+void removeOneFile(const std::string& path);
+// The last modification time of a file, Unix milliseconds; nothing when it cannot be read.
+std::optional<std::int64_t> modifiedUnixMs(const std::string& path);
 
 inline constexpr std::size_t kReadWholeFileLimit = 67108864;
 

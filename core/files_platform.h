@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +56,8 @@ bool writeDurably(const std::string& path, std::string_view bytes);
 bool replaceFile(const std::string& from, const std::string& to);
 // Best effort removal of a file.
 void removeFile(const std::string& path);
+// The platform's path for UTF-8 text; nothing when the text cannot be a path here.
+std::optional<std::filesystem::path> nativePath(const std::string& path);
 
 // The folder part of `path`: before its last separator, trailing separators removed; empty
 // when `path` has none.

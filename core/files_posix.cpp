@@ -150,6 +150,10 @@ void removeFile(const std::string& path) {
     ::unlink(path.c_str());
 }
 
+std::optional<std::filesystem::path> nativePath(const std::string& path) {
+    return std::filesystem::path(path);
+}
+
 }  // namespace files_detail
 
 std::string appDataFolder() {
@@ -195,6 +199,7 @@ public:
         }
         return true;
     }
+    bool sync() override { return ::fdatasync(fd_.get()) == 0; }
 
 private:
     FileDescriptor fd_;

@@ -177,6 +177,12 @@ void removeFile(const std::string& path) {
     if (toPath(path, wide)) DeleteFileW(asWide(wide));
 }
 
+std::optional<std::filesystem::path> nativePath(const std::string& path) {
+    WideString wide;
+    if (!toPath(path, wide)) return std::nullopt;
+    return std::filesystem::path(std::wstring(asWide(wide)));
+}
+
 }  // namespace files_detail
 
 // The known folder, else %LOCALAPPDATA%, else %USERPROFILE%\AppData\Local; never the working
@@ -221,6 +227,7 @@ public:
         }
         return true;
     }
+    bool sync() override { return FlushFileBuffers(file_.get()) != FALSE; }
 
 private:
     FileHandle file_;

@@ -1,6 +1,8 @@
 #include "pipeline/buffer.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -40,13 +42,19 @@ std::uint64_t ObservationBuffer::push(Observation observation) {
     observation.observationId += std::to_string(sequence);
     const std::uint64_t charge = observationCharge(observation);
     heldBytes_ += charge;
+    if (journal_) journal_->observation(observation);
     queue_.push_back(Entry{std::move(observation), charge});
     applyLimitsLocked();
     if (pushed_) pushed_();
     return sequence;
 }
 
+void ObservationBuffer::settleLocked(std::uint64_t from, std::uint64_t to) {
+    if (journal_) journal_->settled(from, to);
+}
+
 void ObservationBuffer::recordEvictionLocked(std::uint64_t sequence, const char* reason) {
+    if (journal_) journal_->dropped(DroppedRange{1, sequence, sequence, reason});
     if (pendingDropped_.size() > resentRanges_) {
         DroppedRange& last = pendingDropped_.back();
         if (last.toSequence + 1 == sequence && last.reason == reason) {
@@ -60,9 +68,18 @@ void ObservationBuffer::recordEvictionLocked(std::uint64_t sequence, const char*
         ++stats_.lostDropRanges;
         stats_.unreportedDrops += pendingDropped_.front().count;
         if (rangeLost_) rangeLost_(pendingDropped_.front());
+        settleLocked(pendingDropped_.front().fromSequence, pendingDropped_.front().toSequence);
         pendingDropped_.erase(pendingDropped_.begin());
         if (resentRanges_ > 0) --resentRanges_;
     }
+}
+
+void ObservationBuffer::evictFrontLocked(const char* reason) {
+    const Entry& front = queue_.front();
+    recordEvictionLocked(front.observation.sequence, reason);
+    heldBytes_ -= front.charge;
+    ++stats_.droppedObservations;
+    queue_.pop_front();
 }
 
 void ObservationBuffer::applyLimitsLocked() {
@@ -70,16 +87,64 @@ void ObservationBuffer::applyLimitsLocked() {
     // settlement miss observations that the aggregator may already have.
     if (inFlight_) return;
     if (queue_.empty()) return;
-    const std::int64_t cutoff = wallClock_() - static_cast<std::int64_t>(limits_.maxAgeSeconds) * 1000;
+    // What is held elsewhere is older than anything here: it goes first.
+    if (shared_.held) {
+        for (;;) {
+            const auto [count, bytes] = shared_.held();
+            if (count == 0) break;
+            if (queue_.size() + count <= limits_.maxObservations && heldBytes_ + bytes <= limits_.maxBytes) break;
+            if (!shared_.evictOldest()) break;
+        }
+    }
+    const std::int64_t now = wallClock_();
+    const std::int64_t cutoff = now - limits_.pausedMs - static_cast<std::int64_t>(limits_.maxAgeSeconds) * 1000;
+    const std::int64_t wallCutoff = limits_.maxWallAgeMs > 0 ? now - limits_.maxWallAgeMs : INT64_MIN;
     while (!queue_.empty()) {
         const Entry& front = queue_.front();
-        const bool tooOld = front.observation.observedAt < cutoff;
+        const bool tooOld = front.observation.observedAt < cutoff || front.observation.observedAt < wallCutoff;
         if (!tooOld && queue_.size() <= limits_.maxObservations && heldBytes_ <= limits_.maxBytes) break;
-        recordEvictionLocked(front.observation.sequence, tooOld ? kReasonMaxAge : kReasonBufferFull);
-        heldBytes_ -= front.charge;
-        ++stats_.droppedObservations;
-        queue_.pop_front();
+        evictFrontLocked(tooOld ? kReasonMaxAge : kReasonBufferFull);
     }
+}
+
+bool ObservationBuffer::evictOldest() {
+    std::lock_guard lock(mutex_);
+    if (inFlight_ || queue_.empty()) return false;
+    evictFrontLocked(kReasonBufferFull);
+    return true;
+}
+
+std::pair<std::uint64_t, std::uint64_t> ObservationBuffer::held() const {
+    std::lock_guard lock(mutex_);
+    return {queue_.size(), heldBytes_};
+}
+
+void ObservationBuffer::setJournal(BufferJournal* journal) {
+    std::lock_guard lock(mutex_);
+    journal_ = journal;
+}
+
+void ObservationBuffer::setBatchIdPrefix(std::string prefix) {
+    std::lock_guard lock(mutex_);
+    batchIdPrefix_ = std::move(prefix);
+}
+
+void ObservationBuffer::setSharedLimits(SharedLimits shared) {
+    std::lock_guard lock(mutex_);
+    shared_ = std::move(shared);
+}
+
+void ObservationBuffer::restore(std::vector<Observation> observations, std::vector<DroppedRange> dropped) {
+    std::lock_guard lock(mutex_);
+    for (Observation& o : observations) {
+        nextSequence_ = std::max(nextSequence_, o.sequence + 1);
+        const std::uint64_t charge = observationCharge(o);
+        heldBytes_ += charge;
+        queue_.push_back(Entry{std::move(o), charge});
+    }
+    for (const DroppedRange& range : dropped) nextSequence_ = std::max(nextSequence_, range.toSequence + 1);
+    pendingDropped_.insert(pendingDropped_.end(), dropped.begin(), dropped.end());
+    applyLimitsLocked();
 }
 
 std::optional<Batch> ObservationBuffer::takeBatch() {
@@ -91,7 +156,7 @@ std::optional<Batch> ObservationBuffer::takeBatch() {
     if (now < nextAttemptAt_) return std::nullopt;
     ++batchCounter_;
     Batch batch;
-    batch.batchId = "batch_" + std::to_string(batchCounter_);
+    batch.batchId = batchIdPrefix_ + std::to_string(batchCounter_);
     if (dropReportDue) {
         batch.dropped.swap(refusedDropped_);
         inFlight_ = true;
@@ -157,6 +222,21 @@ void ObservationBuffer::acknowledge(const Batch& batch, const Acknowledgement& a
 
     // Kept observations are copied back towards the end of the lent prefix, keeping their
     // order, so that dropping the prefix's head leaves them at the front.
+    if (journal_) {
+        // Consecutive settled sequences are told as one range.
+        std::uint64_t from = 0, to = 0;
+        for (const Observation& sent : batch.observations) {
+            if (!settled(sent.observationId)) continue;
+            if (from != 0 && to + 1 == sent.sequence) {
+                to = sent.sequence;
+                continue;
+            }
+            if (from != 0) settleLocked(from, to);
+            from = to = sent.sequence;
+        }
+        if (from != 0) settleLocked(from, to);
+        for (const DroppedRange& range : batch.dropped) settleLocked(range.fromSequence, range.toSequence);
+    }
     std::size_t write = lentCount_;
     for (std::size_t i = lentCount_; i-- > 0;) {
         const Observation& sent = batch.observations[i];
@@ -201,12 +281,17 @@ void ObservationBuffer::rejectBatch(const Batch& batch, const std::string& reaso
     }
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(lentCount_));
     stats_.droppedObservations += lentCount_;
+    if (journal_)
+        for (const DroppedRange& range : rejected) journal_->dropped(range);
 
     if (inFlightIsDropReport_) {
         // Refused alone and for the second time: the reports themselves are what the
         // aggregator objects to. Sending them again would only be refused for ever.
         stats_.abandonedDropRanges += batch.dropped.size();
-        for (const DroppedRange& range : batch.dropped) stats_.unreportedDrops += range.count;
+        for (const DroppedRange& range : batch.dropped) {
+            stats_.unreportedDrops += range.count;
+            settleLocked(range.fromSequence, range.toSequence);
+        }
         stats_.lastError = "aggregator refused a drop report";
     } else {
         // The ranges this batch carried were never delivered, and may be what the aggregator

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct BufferLimits {
     std::uint64_t maxObservations = 10000;
     std::uint64_t maxBytes = 33554432;
     std::int32_t maxAgeSeconds = 900;
+    // For an earlier run's observations: the time no Parlow ran, which does not count towards
+    // maxAgeSeconds, and a bound on the age by the wall clock alone (0: none).
+    std::int64_t pausedMs = 0;
+    std::int64_t maxWallAgeMs = 0;
 };
 
 // Observations the buffer had to drop, reported to the aggregator in a later batch.
@@ -27,6 +32,28 @@ struct DroppedRange {
     std::uint64_t fromSequence = 0;
     std::uint64_t toSequence = 0;  // inclusive
     std::string reason;            // "max_age", "buffer_full", "server_rejected_batch", "observation_too_large"
+};
+
+// Told of every change to what the buffer owes the aggregator, under the buffer's lock (so it
+// must not call back into the buffer): an observation numbered and queued, a range dropped
+// whose report is now owed, and sequences for which nothing more is owed (acknowledged,
+// reported, or given up).
+class BufferJournal {
+public:
+    virtual ~BufferJournal() = default;
+    virtual void observation(const Observation& observation) = 0;
+    virtual void dropped(const DroppedRange& range) = 0;
+    virtual void settled(std::uint64_t fromSequence, std::uint64_t toSequence) = 0;
+};
+
+// Observations held outside this buffer that count against its limits (an earlier run's,
+// sent by buffers of their own). Called under this buffer's lock; it may take the other
+// buffers' locks, never this one.
+struct SharedLimits {
+    // Observations and bytes held elsewhere.
+    std::function<std::pair<std::uint64_t, std::uint64_t>()> held;
+    // Evicts the oldest observation held elsewhere; false when none could go.
+    std::function<bool()> evictOldest;
 };
 
 // One batch, owned by the upload thread while it is in flight.
@@ -124,6 +151,21 @@ public:
     BufferStats stats() const;
 
     BufferInspection inspect() const;
+
+    // Records every change to what is owed in `journal` (which must outlive the buffer).
+    void setJournal(BufferJournal* journal);
+    // Loads an earlier run's observations (sequences kept) and owed drop reports into an empty
+    // buffer, then applies the limits.
+    void restore(std::vector<Observation> observations, std::vector<DroppedRange> dropped);
+    // Batch ids are the prefix and a counter ("batch_" unless set).
+    void setBatchIdPrefix(std::string prefix);
+    // Counts what `shared` holds against this buffer's limits, evicting there first.
+    void setSharedLimits(SharedLimits shared);
+    // Evicts the oldest queued observation as "buffer_full"; false when none can go (nothing
+    // queued, or a batch in flight).
+    bool evictOldest();
+    // Observations queued and the bytes they are charged.
+    std::pair<std::uint64_t, std::uint64_t> held() const;
     // Called with each range that the cap on unreported ranges pushes out, so it is never
     // reported. Runs under the buffer's lock: it must not call back into the buffer.
     void setRangeLostObserver(std::function<void(const DroppedRange&)> observer);
@@ -134,6 +176,8 @@ public:
 private:
     void applyLimitsLocked();
     void recordEvictionLocked(std::uint64_t sequence, const char* reason);
+    void evictFrontLocked(const char* reason);
+    void settleLocked(std::uint64_t from, std::uint64_t to);
     bool isInFlightLocked(const Batch& batch) const;
     void restoreRangesLocked(const Batch& batch);
     void restoreObservationsLocked(const Batch& batch);
@@ -171,6 +215,9 @@ private:
     bool inFlightIsDropReport_ = false;
     BufferStats stats_;
     std::function<void(const DroppedRange&)> rangeLost_;
+    BufferJournal* journal_ = nullptr;
+    std::string batchIdPrefix_ = "batch_";
+    SharedLimits shared_;
 };
 
 // Charge of one observation in bytes: 160 + endpoint + payload + error.

@@ -174,7 +174,9 @@ StatusView classifyStatus(const AppStatus& status) {
     const std::string lastError = snap.getString("lastError", "");
     const double authFailures = snap.getNumber("authFailures", 0.0);
     const std::int64_t consecutiveRejected = snapshotInt(snap, "consecutiveRejected");
-    const std::uint64_t pending = nonNegative(snapshotInt(snap, "pendingObservations"));
+    // What waits on disk from earlier runs waits to be sent as much as this run's own.
+    const std::uint64_t pending = nonNegative(snapshotInt(snap, "pendingObservations")) +
+                                  nonNegative(snapshotInt(snap, "spooledObservations"));
     const std::uint64_t dropped = nonNegative(snapshotInt(snap, "droppedObservations"));
 
     const bool recentSuccess = lastSuccess > 0 && now - lastSuccess < 60000;
@@ -379,6 +381,11 @@ std::string supportText(const AppStatus& status, const StatusView& view) {
                                        countText(nonNegative(snapshotInt(snap, "droppedObservations"))) +
                                        " dropped), " + countText(nonNegative(snapshotInt(snap, "sentBatches"))) +
                                        " batches sent");
+        const std::uint64_t spooled = nonNegative(snapshotInt(snap, "spooledObservations"));
+        const std::uint64_t spooledBoots = nonNegative(snapshotInt(snap, "spooledBoots"));
+        if (spooled > 0 || spooledBoots > 0)
+            out += labelled("spooled", countText(spooled) + " from " + countText(spooledBoots) +
+                                           (spooledBoots == 1 ? " earlier run" : " earlier runs"));
     }
     out += labelled("today", countersLine(status.stats.today));
     out += labelled("in total", countersLine(status.stats.total));

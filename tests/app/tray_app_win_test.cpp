@@ -24,9 +24,11 @@
 #include "app/controller.h"
 #include "app/handover_win.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "test_support.h"
 #include "test_support_win.h"
+#include "tests/support/loopback_http_server.h"
 
 namespace vornet::app {
 namespace {
@@ -714,6 +716,83 @@ TEST(ParlowProcessTest, StopGivesUpOnAnUploadThatDoesNotFinish) {
         EXPECT_GE(took, c.atLeast);
         EXPECT_LT(took, c.below);
     }
+}
+
+// A session that ends while the aggregator hangs leaves what was not acknowledged on disk
+// (beside the configuration, in lab.spool); the next start sends it under the old boot and
+// removes it once acknowledged.
+TEST(ParlowProcessTest, WhatTheEndedSessionCouldNotSendGoesOutAfterTheNextStart) {
+    TempFolder scratch;
+    const std::string config = scratch.file("lab.json");
+    const std::string spool = scratch.file("lab.spool");
+    auto writeConfig = [&](int port) {
+        return writeFileAtomically(config, R"({"collector":{"id":"c_spool"},"server":{"url":"http://127.0.0.1:)" +
+                                               std::to_string(port) +
+                                               R"(/","batchIntervalMs":50,"gzip":false,"allowPlainHttpLoopback":true}})");
+    };
+    std::string earlierBoot;
+    {
+        SilentServer hung;
+        ASSERT_NE(hung.port, 0);
+        ASSERT_TRUE(writeConfig(hung.port));
+        SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", L"spool-token");
+        Child child;
+        const bool running =
+            startParlow(child, std::wstring(L"--background --config \"") + wideOf(config) + L"\" --run-seconds 60", L"");
+        SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", nullptr);
+        ASSERT_TRUE(running);
+        ASSERT_TRUE(pumpUntil([&] { return !hung.received().empty(); }, std::chrono::seconds(30)));
+        HWND tray = nullptr;
+        ASSERT_TRUE(pumpUntil([&] { return (tray = FindWindowW(kTrayWindowClass, nullptr)) != nullptr; }));
+        DWORD_PTR answer = 0;
+        SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 20000, &answer);
+        SendMessageTimeoutW(tray, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 20000, &answer);
+        ASSERT_TRUE(waitExit(child, std::chrono::seconds(60)).has_value());
+        const std::vector<std::string> boots = listFolder(spool);
+        ASSERT_EQ(boots.size(), 1u) << "the unacknowledged observations are on disk";
+        earlierBoot = boots.front();
+    }
+
+    // An aggregator that acknowledges everything it is sent.
+    testing::ScriptedLoopbackServer aggregator([](testing::sockets::Handle connection, const std::string& request) {
+        const std::size_t bodyAt = request.find("\r\n\r\n");
+        std::optional<JsonValue> envelope =
+            bodyAt == std::string::npos ? std::nullopt : parseJson(std::string_view(request).substr(bodyAt + 4));
+        JsonValue accepted = JsonValue::array();
+        if (envelope && envelope->find("observations") != nullptr)
+            for (const JsonValue& o : envelope->find("observations")->asArray())
+                accepted.push(JsonValue(o.getString("observationId", "")));
+        JsonValue ack = JsonValue::object();
+        ack.set("accepted", std::move(accepted));
+        ack.set("duplicates", JsonValue::array());
+        ack.set("rejected", JsonValue::array());
+        const std::string body = writeJson(ack);
+        testing::sockets::sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    });
+    ASSERT_TRUE(writeConfig(aggregator.port()));
+    SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", L"spool-token");
+    Child child;
+    const bool running =
+        startParlow(child, std::wstring(L"--background --config \"") + wideOf(config) + L"\" --run-seconds 8", L"");
+    SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", nullptr);
+    ASSERT_TRUE(running);
+    std::optional<DWORD> code = waitExit(child, std::chrono::seconds(60));
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0u);
+    bool resent = false;
+    for (const std::string& request : aggregator.requests()) {
+        const std::size_t bodyAt = request.find("\r\n\r\n");
+        std::optional<JsonValue> envelope =
+            bodyAt == std::string::npos ? std::nullopt : parseJson(std::string_view(request).substr(bodyAt + 4));
+        if (!envelope || envelope->getString("bootId", "") != earlierBoot) continue;
+        resent = true;
+        EXPECT_EQ(envelope->getString("batchId", "").rfind("resend_", 0), 0u) << envelope->getString("batchId", "");
+        ASSERT_FALSE(envelope->find("observations")->asArray().empty());
+        EXPECT_EQ(envelope->find("observations")->asArray().front().getNumber("sequence", 0), 1);
+    }
+    EXPECT_TRUE(resent) << "the earlier boot's observations were sent";
+    for (const std::string& boot : listFolder(spool)) EXPECT_NE(boot, earlierBoot) << "settled, so removed";
 }
 
 // --run-seconds ends the program by itself, in order, with 0.

@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "tests/support/fake_http_client.h"
+#include "tests/support/temp_folder.h"
 
 namespace vornet {
 namespace {
@@ -244,7 +245,9 @@ TEST(CollectorSnapshot, FreshCollector) {
                                                    "lastError",
                                                    "abandonedDropRanges",
                                                    "lostDropRanges",
-                                                   "unreportedDrops"}));
+                                                   "unreportedDrops",
+                                                   "spooledObservations",
+                                                   "spooledBoots"}));
     EXPECT_EQ(s.getString("collectorVersion", ""), "0.3.0");
     EXPECT_EQ(s.getString("server", ""), "127.0.0.1:9");
     EXPECT_EQ(s.getString("serverConnection", ""), "not_yet_connected");
@@ -641,6 +644,186 @@ TEST(CollectorRunTest, FinalFlushAfterSuccess) {
     EXPECT_TRUE(run.stop());
     EXPECT_EQ(aggregator.ackedCount(), 36u);
     EXPECT_EQ(aggregator.posts.load(), 5);  // one batch before the stop, four in the flush
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The spool: what earlier runs left on disk.
+
+// Writes the spool an earlier run would have left: `count` observations, none acknowledged.
+void writeEarlierRun(const std::string& root, const std::string& bootId, const std::string& collectorId,
+                     const std::string& server, int count, std::int64_t createdAt, std::int64_t observedAt) {
+    std::string error;
+    auto spool = Spool::create(joinPath(root, bootId), SpoolIdentity{collectorId, server, bootId, createdAt}, error);
+    ASSERT_TRUE(spool) << error;
+    ObservationBuffer buffer(BufferLimits{}, 64, [observedAt] { return observedAt; }, [] { return 0; },
+                             [] { return 0.5; });
+    buffer.setJournal(spool.get());
+    for (int i = 0; i < count; ++i) {
+        Observation o;
+        o.api = "lcu";
+        o.endpoint = "/earlier/" + bootId;
+        o.observedAt = observedAt;
+        buffer.push(o);
+    }
+}
+
+// One ingest request as the aggregator saw it.
+struct SeenBatch {
+    std::string bootId, batchId;
+    std::vector<std::uint64_t> sequences;
+    std::vector<std::string> dropped;  // "from-to reason"
+};
+
+struct RecordingAggregator {
+    std::mutex mutex;
+    std::vector<SeenBatch> batches;
+    HttpResponse handle(const HttpRequest& request) {
+        auto envelope = parseJson(request.body);
+        SeenBatch seen;
+        JsonValue accepted = JsonValue::array();
+        if (envelope) {
+            seen.bootId = envelope->getString("bootId", "");
+            seen.batchId = envelope->getString("batchId", "");
+            for (const JsonValue& o : envelope->find("observations")->asArray()) {
+                seen.sequences.push_back(static_cast<std::uint64_t>(o.getNumber("sequence", 0)));
+                accepted.push(JsonValue(o.getString("observationId", "")));
+            }
+            if (const JsonValue* dropped = envelope->find("dropped"))
+                for (const JsonValue& d : dropped->asArray())
+                    seen.dropped.push_back(std::to_string(static_cast<std::uint64_t>(d.getNumber("fromSequence", 0))) +
+                                           "-" +
+                                           std::to_string(static_cast<std::uint64_t>(d.getNumber("toSequence", 0))) +
+                                           " " + d.getString("reason", ""));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            batches.push_back(seen);
+        }
+        JsonValue ack = JsonValue::object();
+        ack.set("accepted", std::move(accepted));
+        ack.set("duplicates", JsonValue::array());
+        ack.set("rejected", JsonValue::array());
+        HttpResponse response;
+        response.status = 200;
+        response.body = writeJson(ack);
+        return response;
+    }
+};
+
+const char kTestServer[] = "127.0.0.1:9";
+
+TEST(CollectorSpool, EarlierRunsGoFirstUnderTheirOwnBootsOldestFirstAndLeaveNoFolder) {
+    testing::TempFolder root("parlow-spool");
+    FakeClocks clocks;
+    const std::int64_t wall = clocks.wall->load();
+    writeEarlierRun(root.utf8(), "boot_bbbbbbbbbbbbbbbb", testConfig().id, kTestServer, 3, wall - 1000, wall - 500);
+    writeEarlierRun(root.utf8(), "boot_aaaaaaaaaaaaaaaa", testConfig().id, kTestServer, 2, wall - 2000, wall - 1500);
+    ScriptedClient client;
+    RecordingAggregator aggregator;
+    client.on(kIngestPath, [&](const HttpRequest& r) { return aggregator.handle(r); });
+    Collector collector(testConfig(), &client, "token", {}, clocks.clocks(), root.utf8());
+    JsonValue s = collector.status();
+    EXPECT_EQ(s.getNumber("spooledObservations", -1), 5);
+    EXPECT_EQ(s.getNumber("spooledBoots", -1), 2);
+    EXPECT_TRUE(s.find("lastError")->isNull()) << writeJson(s);
+
+    Observation o;
+    o.api = "lcu";
+    o.endpoint = "/now";
+    o.observedAt = wall;
+    collector.enqueue(o);
+    for (int i = 0; i < 4; ++i) {
+        collector.uploadOnce();
+        clocks.advance(1000);
+    }
+    ASSERT_EQ(aggregator.batches.size(), 3u);
+    const std::string resend = "resend_" + collector.bootId().substr(5) + "_";
+    EXPECT_EQ(aggregator.batches[0].bootId, "boot_aaaaaaaaaaaaaaaa") << "the oldest boot first";
+    EXPECT_EQ(aggregator.batches[0].sequences, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(aggregator.batches[0].batchId.rfind(resend, 0), 0u) << aggregator.batches[0].batchId;
+    EXPECT_EQ(aggregator.batches[1].bootId, collector.bootId()) << "this run's own beside it";
+    EXPECT_EQ(aggregator.batches[1].batchId, "batch_1");
+    EXPECT_EQ(aggregator.batches[2].bootId, "boot_bbbbbbbbbbbbbbbb");
+    EXPECT_EQ(aggregator.batches[2].sequences, (std::vector<std::uint64_t>{1, 2, 3}));
+    s = collector.status();
+    EXPECT_EQ(s.getNumber("spooledObservations", -1), 0);
+    EXPECT_EQ(s.getNumber("spooledBoots", -1), 0);
+    // Settled boots leave no folder; this run's stays until its stop.
+    EXPECT_EQ(listFolder(root.utf8()), std::vector<std::string>{collector.bootId()});
+    collector.closeSpools();
+    EXPECT_TRUE(listFolder(root.utf8()).empty()) << "a settled run leaves nothing behind";
+}
+
+TEST(CollectorSpool, EarlierRunsCountAgainstTheLimitsAndLoseTheirOldestFirst) {
+    testing::TempFolder root("parlow-spool");
+    FakeClocks clocks;
+    const std::int64_t wall = clocks.wall->load();
+    writeEarlierRun(root.utf8(), "boot_aaaaaaaaaaaaaaaa", testConfig().id, kTestServer, 8, wall - 2000, wall - 1500);
+    ScriptedClient client;
+    RecordingAggregator aggregator;
+    client.on(kIngestPath, [&](const HttpRequest& r) { return aggregator.handle(r); });
+    Collector collector(testConfig(",\"buffer\":{\"maxObservations\":10}"), &client, "token", {}, clocks.clocks(),
+                        root.utf8());
+    Observation o;
+    o.api = "lcu";
+    o.endpoint = "/now";
+    o.observedAt = wall;
+    for (int i = 0; i < 5; ++i) collector.enqueue(o);
+    EXPECT_EQ(collector.status().getNumber("spooledObservations", -1), 5);
+    EXPECT_EQ(collector.status().getNumber("pendingObservations", -1), 5);
+    collector.uploadOnce();
+    ASSERT_GE(aggregator.batches.size(), 1u);
+    EXPECT_EQ(aggregator.batches[0].bootId, "boot_aaaaaaaaaaaaaaaa");
+    EXPECT_EQ(aggregator.batches[0].sequences, (std::vector<std::uint64_t>{4, 5, 6, 7, 8}));
+    EXPECT_EQ(aggregator.batches[0].dropped, std::vector<std::string>{"1-3 buffer_full"})
+        << "reported under the boot that lost them";
+}
+
+TEST(CollectorSpool, WhatIsNeitherTrustedNorOursIsNotSent) {
+    struct Case {
+        const char* name;
+        const char* collectorId;  // empty: the configuration's
+        const char* server;
+        const char* config;
+        bool openFolder;             // the spool folder writable by others
+        bool earlierKept;            // the earlier run's folder is still there afterwards
+        bool ownFolder;              // this run writes a spool
+        const char* errorPart;       // in the last error; empty: none
+    };
+    const Case cases[] = {
+        {"another device id", "pc-other", kTestServer, "", false, false, true,
+         "removed 3 unsent observations kept for an earlier enrollment"},
+        {"another aggregator", "", "elsewhere.example:443", "", false, false, true,
+         "removed 3 unsent observations kept for an earlier enrollment"},
+        {"a folder others may write", "", kTestServer, "", true, true, false, "kept in memory only"},
+        {"the spool turned off", "", kTestServer, ",\"buffer\":{\"spool\":false}", false, true, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+#ifdef _WIN32
+        // Folders under LocalAppData carry the user's own access list; there is no mode to open.
+        if (c.openFolder) continue;
+#endif
+        testing::TempFolder root("parlow-spool");
+        FakeClocks clocks;
+        const std::int64_t wall = clocks.wall->load();
+        writeEarlierRun(root.utf8(), "boot_aaaaaaaaaaaaaaaa", *c.collectorId ? c.collectorId : testConfig().id, c.server, 3, wall - 2000, wall - 1500);
+        if (c.openFolder) std::filesystem::permissions(root.path(), std::filesystem::perms::all);
+        ScriptedClient client;
+        Collector collector(testConfig(c.config), &client, "token", {}, clocks.clocks(), root.utf8());
+        JsonValue s = collector.status();
+        EXPECT_EQ(s.getNumber("spooledBoots", -1), 0);
+        const std::vector<std::string> folders = listFolder(root.utf8());
+        const std::set<std::string> present(folders.begin(), folders.end());
+        EXPECT_EQ(present.count("boot_aaaaaaaaaaaaaaaa"), c.earlierKept ? 1u : 0u);
+        EXPECT_EQ(present.count(collector.bootId()), c.ownFolder ? 1u : 0u);
+        const JsonValue* error = s.find("lastError");
+        if (*c.errorPart == '\0')
+            EXPECT_TRUE(error->isNull()) << writeJson(s);
+        else
+            EXPECT_NE(s.getString("lastError", "").find(c.errorPart), std::string::npos) << writeJson(s);
+    }
 }
 
 }  // namespace

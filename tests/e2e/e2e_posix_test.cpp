@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "app/connect_flow.h"
+#include "core/files.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace vornet::e2e {
@@ -534,6 +536,119 @@ TEST(EndToEnd, AggregatorDownForTwentySecondsLosesNothing) {
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->getNumber("games", 0), 1);
     EXPECT_EQ(summary->find("boots")->members.front().value.getNumber("duplicates", -1), 0);
+}
+
+// Sequences of one boot the aggregator knows of (acknowledged or reported dropped), and the
+// highest of them.
+struct BootLedger {
+    std::set<std::uint64_t> known;
+    std::uint64_t droppedCount = 0;
+    std::uint64_t highest() const { return known.empty() ? 0 : *known.rbegin(); }
+};
+std::optional<BootLedger> bootLedger(World& world, const std::string& bootId) {
+    std::optional<JsonValue> summary = world.summary();
+    if (!summary) return std::nullopt;
+    const JsonValue* boots = summary->find("boots");
+    const JsonValue* boot = boots != nullptr ? boots->find(bootId) : nullptr;
+    if (boot == nullptr) return std::nullopt;
+    BootLedger ledger;
+    auto addRanges = [&ledger](const JsonValue* ranges, bool objects) {
+        if (ranges == nullptr) return;
+        for (const JsonValue& r : ranges->elements) {
+            const auto from = static_cast<std::uint64_t>(objects ? r.getNumber("fromSequence", 0) : r.elements[0].asInt64(0));
+            const auto to = static_cast<std::uint64_t>(objects ? r.getNumber("toSequence", 0) : r.elements[1].asInt64(0));
+            for (std::uint64_t s = from; s >= 1 && s <= to; ++s) ledger.known.insert(s);
+        }
+    };
+    addRanges(boot->find("acknowledgedRanges"), false);
+    addRanges(boot->find("dropped"), true);
+    ledger.droppedCount = static_cast<std::uint64_t>(boot->getNumber("droppedCount", 0));
+    return ledger;
+}
+
+// Lines in the capture file of one boot: the observations that boot made (the line is written
+// just before the buffer takes the observation, so a crash can leave one line more).
+std::uint64_t capturedBy(World& world, const std::string& bootId) {
+    std::ifstream in(world.file("capture") + "/capture-" + bootId + ".jsonl");
+    std::uint64_t lines = 0;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) ++lines;
+    return lines;
+}
+
+// Runs stopped while the aggregator is down, by an ordinary stop or by crashes (the second
+// one hitting a run that holds the first one's spool), leave what they could not send on disk;
+// the next start with the aggregator back sends every boot's observations under their own boot
+// ids, and removes the spools. (A resend the aggregator already stored counts as a duplicate,
+// never twice.)
+TEST(EndToEnd, WhatStoppedRunsCouldNotSendArrivesAfterTheNextStart) {
+    struct Case {
+        const char* name;
+        int sig;
+        int runs;  // runs stopped while the aggregator is down
+    };
+    const Case cases[] = {{"stopped", SIGTERM, 1}, {"killed twice", SIGKILL, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        ASSERT_TRUE(world.startAggregator());
+        ASSERT_TRUE(world.startClient(1500, true));
+        world.writeConfig(world.aggregatorPort);
+        world.startParlow({"--connect", kGoodCode});
+        ASSERT_TRUE(world.waitStatus(enrolledView, 15000));
+        ASSERT_TRUE(waitUntil([&] { return acknowledgedThrough(world, 1); }, 15000));
+        const int port = world.aggregatorPort;
+        world.stopAggregator();
+        ASSERT_TRUE(world.clientControl("/control/pause?on=0"));
+
+        // Each run's spool is a folder named after its boot.
+        std::vector<std::string> boots;
+        std::map<std::string, std::uint64_t> made;
+        for (int run = 0; run < c.runs; ++run) {
+            if (run > 0) world.startParlow();
+            std::string boot;
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    for (const std::string& folder : listFolder(world.file("collector.spool")))
+                        if (std::find(boots.begin(), boots.end(), folder) == boots.end()) boot = folder;
+                    return !boot.empty() && capturedBy(world, boot) >= 30;
+                },
+                20000));
+            world.parlow().stop(8000, c.sig);
+            boots.push_back(boot);
+        }
+        ASSERT_TRUE(world.clientControl("/control/pause?on=1"));
+        for (const std::string& boot : boots) made[boot] = capturedBy(world, boot);
+        std::vector<std::string> onDisk = listFolder(world.file("collector.spool"));
+        std::sort(onDisk.begin(), onDisk.end());
+        std::vector<std::string> expected = boots;
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(onDisk, expected) << "every stopped run left its unsent observations on disk";
+
+        ASSERT_TRUE(world.startAggregator({}, port));
+        world.startParlow();
+        for (const std::string& boot : boots) {
+            std::optional<BootLedger> ledger;
+            EXPECT_TRUE(waitUntil(
+                [&] {
+                    ledger = bootLedger(world, boot);
+                    return ledger && ledger->known.size() == ledger->highest() && ledger->highest() + 1 >= made[boot];
+                },
+                30000))
+                << boot << ": made " << made[boot] << ", known " << (ledger ? ledger->known.size() : 0) << " up to "
+                << (ledger ? ledger->highest() : 0);
+            if (ledger) EXPECT_EQ(ledger->droppedCount, 0u) << boot << ": nothing had to be dropped";
+        }
+        // Once settled, the earlier runs' spools are removed.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                for (const std::string& folder : listFolder(world.file("collector.spool")))
+                    if (std::find(boots.begin(), boots.end(), folder) != boots.end()) return false;
+                return true;
+            },
+            10000));
+        EXPECT_EQ(world.parlow().stop(8000), std::optional<int>(0));
+    }
 }
 
 }  // namespace

@@ -300,6 +300,8 @@ TEST(ClassifyStatus, Rows) {
          "1 update" + kDot + "2,500 lost", "amber"},
         {"lost, nothing waiting", false, {{"droppedObservations", 3}}, 2, "Waiting to send",
          "nothing" + kDot + "3 lost", "amber"},
+        {"waiting from earlier runs too", false, {{"pendingObservations", 2}, {"spooledObservations", 1200}}, 2,
+         "Waiting to send", "1,202 updates", ""},
         {"error hidden while healthy", false, {{"lastError", "timed out"}}, 3, "Last problem", "none", ""},
         {"error shown after a failure", false, {{"lastError", "timed out"}, {"consecutiveFailures", 1}}, 3,
          "Last problem", "No connection", ""},
@@ -407,6 +409,27 @@ TEST(SupportText, EnrolledShowsRawSnapshotValuesAndDefaults) {
               "today        0 events, 0 games, 0 B (0 B before compression)\n"
               "in total     0 events, 0 games, 0 B (0 B before compression)\n"
               "last problem HTTP 401 unauthorized\n");
+}
+
+TEST(SupportText, ASpooledLineOnlyWhileEarlierRunsWait) {
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {0, ""},
+        {1, "spooled      2,500 from 1 earlier run\n"},
+        {3, "spooled      2,500 from 3 earlier runs\n"},
+    };
+    for (const auto& [boots, line] : cases) {
+        AppStatus s = enrolledStatus(snapshotOf({{"spooledObservations", boots == 0 ? 0 : 2500},
+                                                 {"spooledBoots", boots}}));
+        const std::string text = supportText(s, classifyStatus(s));
+        if (line.empty()) {
+            EXPECT_EQ(text.find("spooled"), std::string::npos) << text;
+        } else {
+            // Right after the line of this run's own waiting observations.
+            const std::size_t waiting = text.find("waiting ");
+            ASSERT_NE(waiting, std::string::npos) << text;
+            EXPECT_EQ(text.find(line), text.find('\n', waiting) + 1) << text;
+        }
+    }
 }
 
 }  // namespace
