@@ -28,7 +28,8 @@ void PrintTo(const Config& c, std::ostream* os) {
         << " liveClientHost=" << c.liveClientHost << " liveClientPort=" << c.liveClientPort << " disabledEndpoints=[";
     for (const auto& e : c.disabledEndpoints) *os << e << ",";
     *os << "] captureDir=" << c.captureDir << " maxObservations=" << c.maxObservations << " maxBytes=" << c.maxBytes
-        << " maxAgeSeconds=" << c.maxAgeSeconds << "}";
+        << " maxAgeSeconds=" << c.maxAgeSeconds << " spool=" << c.spool << " spoolMaxAgeHours=" << c.spoolMaxAgeHours
+        << "}";
 }
 
 void PrintTo(const ParsedUrl& u, std::ostream* os) {
@@ -96,6 +97,8 @@ TEST(DefaultConfig, HoldsEveryDefault) {
     EXPECT_EQ(c.maxObservations, 10000u);
     EXPECT_EQ(c.maxBytes, 33554432u);
     EXPECT_EQ(c.maxAgeSeconds, 900u);
+    EXPECT_TRUE(c.spool);
+    EXPECT_EQ(c.spoolMaxAgeHours, 168u);
 }
 
 TEST(ParseConfig, EmptyObjectGivesTheDefaultsWithoutMessages) {
@@ -258,6 +261,7 @@ TEST(ParseConfig, IntegerSettingsTheirBoundsAndRounding) {
         {"buffer", "maxObservations", 10, 10000000, [](Config& c, std::uint64_t v) { c.maxObservations = v; }},
         {"buffer", "maxBytes", 65536, 4294967296, [](Config& c, std::uint64_t v) { c.maxBytes = v; }},
         {"buffer", "maxAgeSeconds", 10, 604800, [](Config& c, std::uint64_t v) { c.maxAgeSeconds = v; }},
+        {"buffer", "spoolMaxAgeHours", 1, 8760, [](Config& c, std::uint64_t v) { c.spoolMaxAgeHours = v; }},
     };
     for (const IntegerKey& k : keys) {
         SCOPED_TRACE(std::string(k.section) + "." + k.key);
@@ -329,6 +333,7 @@ TEST(ParseConfig, BooleanAndStringSettings) {
         {"server", "allowPlainHttpLoopback", "true", "\"yes\"", "server.allowPlainHttpLoopback must be true or false",
          [](Config& c) { c.allowPlainHttpLoopback = true; }},
         {"server", "gzip", "false", "null", "server.gzip must be true or false", [](Config& c) { c.gzip = false; }},
+        {"buffer", "spool", "false", "0", "buffer.spool must be true or false", [](Config& c) { c.spool = false; }},
         {"collection", "enabled", "false", "1", "collection.enabled must be true or false",
          [](Config& c) { c.collectionEnabled = false; }},
         {"collection", "lcu", "false", "1", "collection.lcu must be true or false", [](Config& c) { c.lcu = false; }},

@@ -9,16 +9,19 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "app/connect_flow.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace vornet::e2e {
@@ -649,6 +652,67 @@ TEST(EndToEnd, WhatStoppedRunsCouldNotSendArrivesAfterTheNextStart) {
             10000));
         EXPECT_EQ(world.parlow().stop(8000), std::optional<int>(0));
     }
+}
+
+// The collector crashed (SIGKILL) or stopped (SIGTERM) at random moments while the aggregator
+// comes and goes at random; at the end, with the aggregator up, every sequence of every boot
+// (each run's capture file says how many it made) is acknowledged or reported dropped.
+//   PARLOW_RESTART_SEED  seed of the schedule (default: random, printed)
+TEST(EndToEnd, CrashesAndStopsAtRandomLeaveNothingUnaccounted) {
+    const std::string seedText = getEnv("PARLOW_RESTART_SEED").value_or("");
+    const std::uint64_t seed = seedText.empty() ? std::random_device{}() : std::stoull(seedText);
+    std::printf("restart schedule seed %llu (PARLOW_RESTART_SEED to repeat)\n", static_cast<unsigned long long>(seed));
+    std::mt19937_64 random(seed);
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; };
+
+    World world;
+    ASSERT_TRUE(world.startAggregator());
+    ASSERT_TRUE(world.startClient(1200, false));
+    world.writeConfig(world.aggregatorPort);
+    world.startParlow({"--connect", kGoodCode});
+    ASSERT_TRUE(world.waitStatus(enrolledView, 15000));
+    const int port = world.aggregatorPort;
+    bool aggregatorUp = true;
+    for (int round = 0; round < 6; ++round) {
+        if (round > 0) world.startParlow();
+        const bool wantUp = chance(0.4);
+        if (wantUp != aggregatorUp) {
+            if (wantUp)
+                ASSERT_TRUE(world.startAggregator({}, port));
+            else
+                world.stopAggregator();
+            aggregatorUp = wantUp;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(1500, 4000)(random)));
+        const bool crash = chance(0.6);
+        std::printf("  round %d: aggregator %s, %s\n", round, aggregatorUp ? "up" : "down", crash ? "killed" : "stopped");
+        world.parlow().stop(8000, crash ? SIGKILL : SIGTERM);
+    }
+    ASSERT_TRUE(world.clientControl("/control/pause?on=1"));
+    if (!aggregatorUp) ASSERT_TRUE(world.startAggregator({}, port));
+    world.startParlow();
+
+    std::vector<std::string> boots;
+    for (const auto& entry : std::filesystem::directory_iterator(world.file("capture"))) {
+        const std::string name = entry.path().filename().string();  // capture-<boot>.jsonl
+        boots.push_back(name.substr(8, name.size() - 8 - 6));
+    }
+    ASSERT_EQ(boots.size(), 7u) << "one capture per run";
+    for (const std::string& boot : boots) {
+        std::optional<BootLedger> ledger;
+        std::uint64_t made = 0;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                made = capturedBy(world, boot);
+                if (made == 0) return true;  // a run that made nothing has nothing to account for
+                ledger = bootLedger(world, boot);
+                return ledger && ledger->known.size() == ledger->highest() && ledger->highest() + 1 >= made;
+            },
+            40000))
+            << boot << ": made " << made << ", known " << (ledger ? ledger->known.size() : 0) << " up to "
+            << (ledger ? ledger->highest() : 0);
+    }
+    EXPECT_EQ(world.parlow().stop(8000), std::optional<int>(0));
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(c.maxObservations >= 10 && c.maxObservations <= 10000000, "maxObservations");
         check(c.maxBytes >= 65536 && c.maxBytes <= 4294967296ULL, "maxBytes");
         check(c.maxAgeSeconds >= 10 && c.maxAgeSeconds <= 604800, "maxAgeSeconds");
+        check(c.spoolMaxAgeHours >= 1 && c.spoolMaxAgeHours <= 8760, "spoolMaxAgeHours");
     }
     return 0;
 }
