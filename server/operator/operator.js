@@ -79,7 +79,7 @@ function drawChart(data) {
   const svg = document.getElementById("chart");
   svg.replaceChildren();
   const counts = data.perMinute.counts;
-  const width = 720, height = 180, top = 14, bottom = 4;
+  const width = 720, height = 180, top = 4, bottom = 4;
   const max = Math.max(1, ...counts);
   const step = width / counts.length;
   for (const fraction of [0.5, 1]) {
@@ -92,12 +92,6 @@ function drawChart(data) {
     line.setAttribute("y2", String(y));
     svg.appendChild(line);
   }
-  const label = document.createElementNS(SVG, "text");
-  label.setAttribute("class", "label");
-  label.setAttribute("x", "2");
-  label.setAttribute("y", "11");
-  label.textContent = `${number(max)} / min`;
-  svg.appendChild(label);
   counts.forEach((count, i) => {
     if (count === 0) return;
     const h = Math.max(1, (height - top - bottom) * count / max);
@@ -114,7 +108,8 @@ function drawChart(data) {
     bar.dataset.count = String(count);
     svg.appendChild(bar);
   });
-  text("chart-total", `(${number(counts.reduce((a, b) => a + b, 0))} in all)`);
+  const total = counts.reduce((a, b) => a + b, 0);
+  text("chart-total", `${number(total)} in all, at most ${number(Math.max(0, ...counts))} in a minute`);
 }
 
 async function refresh() {

@@ -3,8 +3,9 @@
 // operator_feed program, the collector's own envelope writer); the test signs in through the
 // form and checks the page against what was sent, then saves a screenshot.
 //   node operator_page_test.mjs --aggregator <parlow-aggregator> --feed <operator_feed> --shots <folder>
+// (--shots docs/images renews the picture in the documentation).
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -52,8 +53,8 @@ async function waitFor(ready, what, ms = 30000) {
   }
 }
 
-const codes = execFileSync(aggregator, ["invite", "create", "--db", db, "--count", "2"]).toString().trim().split("\n");
-assert.equal(codes.length, 2);
+const codes = execFileSync(aggregator, ["invite", "create", "--db", db, "--count", "3"]).toString().trim().split("\n");
+assert.equal(codes.length, 3);
 
 let serveLog = "";
 const server = spawn(aggregator, ["serve", "--db", db, "--listen", "127.0.0.1:0", "--admin-token-file", tokenFile],
@@ -71,13 +72,10 @@ try {
   }, "the aggregator to listen");
   const base = `http://127.0.0.1:${port}`;
 
-  const hostileName = "<img src=x onerror=\"window.__xss=1\">";
-  const fed = [
-    JSON.parse(execFileSync(feed, ["--port", String(port), "--code", codes[0], "--id", "scrim-pc",
-                                   "--name", "Scrim PC", "--minutes", "45", "--faults"]).toString()),
-    JSON.parse(execFileSync(feed, ["--port", String(port), "--code", codes[1], "--id", "lab-7",
-                                   "--name", hostileName, "--minutes", "4"]).toString()),
-  ];
+  const feedOne = (code, id, name, minutes, ...more) => JSON.parse(execFileSync(
+    feed, ["--port", String(port), "--code", code, "--id", id, "--name", name, "--minutes", String(minutes), ...more])
+    .toString());
+  const fed = [feedOne(codes[0], "scrim-pc", "Scrim PC", 45, "--faults"), feedOne(codes[1], "lab-7", "Lab PC 7", 4)];
 
   // Without a session the data answers nobody.
   assert.equal((await fetch(`${base}/operator/data`)).status, 401);
@@ -88,7 +86,7 @@ try {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
            "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
-  const context = await browser.newContext({ viewport: { width: 1180, height: 860 } });
+  const context = await browser.newContext({ viewport: { width: 1180, height: 640 } });
   const page = await context.newPage();
   const problems = [];
   const requests = [];
@@ -125,11 +123,9 @@ try {
   assert.deepEqual(scrim.slice(3, 8), [n(fed[0].eventsToday), n(fed[0].games), n(fed[0].events),
                                        n(fed[0].dropped), n(fed[0].missing)]);
   assert.equal(scrim[8], "active");
-  // A name is text, however it looks.
   const lab = await cells("lab-7");
-  assert.equal(lab[0], `${hostileName}\nlab-7`);
-  assert.equal(await page.locator("#collectors img").count(), 0);
-  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.equal(lab[0], "Lab PC 7\nlab-7");
+  assert.deepEqual(lab.slice(3, 8), [n(fed[1].eventsToday), "0", n(fed[1].events), "0", "0"]);
 
   // The tiles add up the collectors.
   const tile = (id) => page.locator(`#${id}`).innerText();
@@ -161,6 +157,16 @@ try {
   mkdirSync(shotsDir, { recursive: true });
   await page.screenshot({ path: path.join(shotsDir, "operator-page.png"), fullPage: true });
 
+  // A collector names itself: its name is text on the page, however it looks.
+  const hostileName = "<img src=x onerror=\"window.__xss=1\">";
+  feedOne(codes[2], "odd-name", hostileName, 1);
+  await page.reload();
+  await page.waitForSelector('#collectors tbody tr[data-id="odd-name"]', { timeout: 30000 });
+  assert.equal((await cells("odd-name"))[0], `${hostileName}\nodd-name`);
+  assert.equal(await page.locator("#collectors img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__xss), undefined);
+  assert.deepEqual(problems, []);
+
   // Signing out ends the session in the browser: the form comes back.
   await Promise.all([page.waitForURL(`${base}/`), page.click("header button[type=submit]")]);
   await page.waitForSelector("#token");
@@ -181,7 +187,7 @@ try {
     failed = true;
     console.log("FAIL the admin token is in the aggregator's log");
   }
-  writeFileSync(path.join(shotsDir, "operator-serve.log"), serveLog);
+  if (failed) console.log(`the aggregator's output:\n${serveLog}`);
   rmSync(work, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);
