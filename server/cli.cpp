@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "server/http_server.h"
+#include "server/operator_console.h"
 #include "server/protocol.h"
 #include "server/secrets.h"
 #include "server/service.h"
@@ -47,6 +48,9 @@ constexpr const char* kServeUsage = R"(usage: parlow-aggregator serve --db URL [
   --trust-proxy          take the client address from X-Forwarded-For (behind a proxy only)
   --threads N            request handler threads (default 4)
   --request-timeout-s N  time to receive one request (default 30)
+  --admin-token-file F   the operator page at / and /metrics answer only the holder of the
+                         token in file F (one line, at least 16 characters, not readable by
+                         others); without it there is no operator page and /metrics is open
   --quiet                no line per request on standard error
 Prints one line with the address it listens on; stops cleanly on SIGINT or SIGTERM.
 )";
@@ -223,7 +227,7 @@ bool isLoopbackAddress(const std::string& host) {
 int serve(int argc, char** argv) {
     Options o(argc, argv, 2,
               {"db", "listen", "tls-cert", "tls-key", "path", "max-body-bytes", "max-decoded-bytes", "durability",
-               "threads", "request-timeout-s"},
+               "threads", "request-timeout-s", "admin-token-file"},
               {"insecure-listen", "trust-proxy", "quiet"});
     if (o.help) {
         std::fputs(kServeUsage, stdout);
@@ -246,6 +250,13 @@ int serve(int argc, char** argv) {
     service.maxDecodedBytes = static_cast<std::size_t>(o.integer("max-decoded-bytes", 64 << 20, 1024, 1LL << 32));
     service.trustProxy = o.has("trust-proxy");
     service.log = !o.has("quiet");
+    service.secureCookies = !server.certFile.empty();
+    if (o.has("admin-token-file")) {
+        std::string error;
+        std::optional<std::string> token = readAdminTokenFile(o.required("admin-token-file"), error);
+        if (!token) throw Failure{error};
+        service.adminToken = std::move(*token);
+    }
     service.pathPrefix = o.get("path");
     while (!service.pathPrefix.empty() && service.pathPrefix.back() == '/') service.pathPrefix.pop_back();
     if (!service.pathPrefix.empty() && service.pathPrefix[0] != '/') throw UsageError{"--path must start with /"};
@@ -269,6 +280,7 @@ int serve(int argc, char** argv) {
 
     std::unique_ptr<Storage> storage = openDb(o, storageOptions);
     Service handler(*storage, service, nowUnixMs, steadyNowMs);
+    server.refused = [&handler](int status, std::string_view target) { handler.refusedByTransport(status, target); };
     std::string error;
     std::unique_ptr<HttpServer> http = HttpServer::start(
         server, [&handler](const Request& r) { return handler.handle(r); }, error);

@@ -176,6 +176,11 @@ private:
         beast::get_lowest_layer(stream).close();
     }
 
+    static std::string_view targetOf(const http::request_parser<http::string_body>& parser) {
+        auto target = parser.get().target();
+        return {target.data(), target.size()};
+    }
+
     static std::string peerOf(const tcp::socket& socket) {
         beast::error_code ec;
         tcp::endpoint remote = socket.remote_endpoint(ec);
@@ -204,6 +209,7 @@ private:
                     const Reply refusal = ec == http::error::body_limit
                                               ? Reply{413, errorJson("payload_too_large"), {}}
                                               : Reply{431, errorJson("headers_too_large"), {}};
+                    if (settings_.refused) settings_.refused(refusal.status, targetOf(parser));
                     co_await refuse(stream, 11, refusal);
                 }
                 co_return;
@@ -212,6 +218,7 @@ private:
             const Reply tooLarge{413, errorJson("payload_too_large"), {}};
             const unsigned version = parser.get().version();
             if (auto length = parser.content_length(); length && *length > settings_.maxBodyBytes) {
+                if (settings_.refused) settings_.refused(413, targetOf(parser));
                 co_await refuse(stream, version, tooLarge);
                 co_return;
             }
@@ -224,6 +231,7 @@ private:
             }
             co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
             if (ec == http::error::body_limit) {
+                if (settings_.refused) settings_.refused(413, targetOf(parser));
                 co_await refuse(stream, version, tooLarge);
                 co_return;
             }

@@ -42,6 +42,10 @@ struct ServerSettings {
     int requestTimeoutMs = 30000;  // to receive one whole request, and to wait for the next one
     int handlerThreads = 4;
     std::size_t maxConnections = 512;
+    // Told of each request the server answers itself without the handler (413 for a body over
+    // the limit, 431 for headers over it), with its target as far as it was read. Runs on the
+    // I/O thread: it must be quick and must not block.
+    std::function<void(int status, std::string_view target)> refused;
 };
 
 using Handler = std::function<Reply(const Request&)>;

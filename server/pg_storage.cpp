@@ -151,6 +151,43 @@ public:
         return true;
     }
 
+    bool observationsPerMinute(std::int64_t sinceMs, std::int64_t untilMs, std::vector<MinuteCount>& out,
+                               std::string& error) override {
+        auto db = pool_.acquire(error);
+        PgResult r;
+        PgParams p;
+        p.add(sinceMs).add(untilMs);
+        // The range on the partition key also skips every partition outside the window.
+        if (!db || !(*db)->run("SELECT observed_ms / 60000, count(*) FROM observations WHERE observed_ms >= $1::bigint "
+                               "AND observed_ms < $2::bigint GROUP BY 1 ORDER BY 1",
+                               p, r, error))
+            return false;
+        for (int i = 0; i < PQntuples(r.get()); ++i)
+            out.push_back({pgInteger(r, i, 0) * 60000, unsignedOf(pgInteger(r, i, 1))});
+        return true;
+    }
+
+    bool countsBetween(std::int64_t sinceMs, std::int64_t untilMs, std::vector<RecentCounts>& out,
+                       std::string& error) override {
+        auto db = pool_.acquire(error);
+        PgResult r;
+        PgParams p;
+        p.add(sinceMs).add(untilMs);
+        // Games are one row per game: few enough to read without an index on time.
+        if (!db ||
+            !(*db)->run("SELECT coalesce(e.collector_id, g.collector_id), coalesce(e.n, 0), coalesce(g.n, 0) FROM "
+                        "(SELECT collector_id, count(*) AS n FROM observations WHERE observed_ms >= $1::bigint "
+                        "AND observed_ms < $2::bigint GROUP BY collector_id) AS e FULL JOIN "
+                        "(SELECT collector_id, count(*) AS n FROM games WHERE first_seen_ms >= $1::bigint "
+                        "AND first_seen_ms < $2::bigint GROUP BY collector_id) AS g ON e.collector_id = g.collector_id "
+                        "ORDER BY 1",
+                        p, r, error))
+            return false;
+        for (int i = 0; i < PQntuples(r.get()); ++i)
+            out.push_back({pgText(r, i, 0), unsignedOf(pgInteger(r, i, 1)), unsignedOf(pgInteger(r, i, 2))});
+        return true;
+    }
+
     bool exportObservations(const ExportFilter& filter, const std::function<bool(std::string_view)>& sink,
                             std::string& error) override {
         auto db = pool_.acquire(error);

@@ -1,5 +1,6 @@
 #include "server/service.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "core/json.h"
@@ -10,7 +11,8 @@
 namespace vornet::server {
 namespace {
 
-// The enroll body holds a code and perhaps an id: anything much larger is not one.
+// The enroll body holds a code and perhaps an id, the sign-in body a token: anything much
+// larger is not one.
 constexpr std::size_t kMaxEnrollBodyBytes = 4096;
 // Addresses whose failed attempts are remembered; beyond it the oldest entries are forgotten.
 constexpr std::size_t kMaxTrackedAddresses = 100000;
@@ -25,31 +27,161 @@ Service::Service(Storage& storage, ServiceSettings settings, Clock wallClock, Cl
     : storage_(storage),
       settings_(std::move(settings)),
       wallClock_(std::move(wallClock)),
-      steadyClock_(std::move(steadyClock)) {}
+      steadyClock_(std::move(steadyClock)) {
+    if (!settings_.adminToken.empty()) console_ = std::make_unique<OperatorConsole>(storage_, settings_.adminToken);
+    // The console keeps what it needs of the token; no copy of it stays here.
+    settings_.adminToken.assign(settings_.adminToken.size(), '\0');
+    settings_.adminToken.clear();
+}
+
+Route Service::routeOf(const std::string& path) const {
+    if (path == "/healthz") return Route::Health;
+    if (path == settings_.pathPrefix + "/v1/enroll") return Route::Enroll;
+    if (path == settings_.pathPrefix + "/v1/ingest/observations") return Route::Ingest;
+    if (path == "/metrics") return Route::Metrics;
+    if (path == "/" || path == "/login" || path == "/logout") return Route::OperatorPage;
+    if (path == "/operator/data") return Route::OperatorData;
+    if (path == "/operator.js" || path == "/operator.css") return Route::OperatorAsset;
+    return Route::Other;
+}
 
 Reply Service::handle(const Request& request) {
-    if (request.path == "/healthz") {
-        if (request.method != "GET") return jsonError(405, "method_not_allowed");
-        std::string why;
-        if (!storage_.healthy(why)) {
-            // The detail (host names, paths) goes to the operator's log; the answer says only
-            // what kind of trouble it is.
-            log(request, 503, "health: " + why);
-            const bool unreachable = why.rfind("cannot connect", 0) == 0 || why.find("busy") != std::string::npos;
-            return jsonError(503, "storage_unavailable",
-                             unreachable ? "the database cannot be reached" : "the database does not answer queries");
-        }
-        return Reply{200, "{\"status\":\"ok\"}", {}};
-    }
-    if (request.path == settings_.pathPrefix + "/v1/enroll") {
-        if (request.method != "POST") return jsonError(405, "method_not_allowed");
-        return enroll(request);
-    }
-    if (request.path == settings_.pathPrefix + "/v1/ingest/observations") {
-        if (request.method != "POST") return jsonError(405, "method_not_allowed");
-        return ingest(request);
+    const Route route = routeOf(request.path);
+    const auto started = std::chrono::steady_clock::now();
+    Reply reply = dispatch(route, request);
+    if (route == Route::Ingest && reply.status == 200)
+        metrics_.acknowledged(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+    metrics_.request(route, reply.status);
+    return reply;
+}
+
+void Service::refusedByTransport(int status, std::string_view path) {
+    metrics_.request(routeOf(std::string(path.substr(0, path.find('?')))), status);
+}
+
+Reply Service::dispatch(Route route, const Request& request) {
+    switch (route) {
+        case Route::Health:
+            return health(request);
+        case Route::Enroll:
+            if (request.method != "POST") return jsonError(405, "method_not_allowed");
+            return enroll(request);
+        case Route::Ingest:
+            if (request.method != "POST") return jsonError(405, "method_not_allowed");
+            return ingest(request);
+        case Route::Metrics:
+            return metricsText(request);
+        case Route::OperatorPage:
+        case Route::OperatorData:
+        case Route::OperatorAsset:
+            return operatorRoute(route, request);
+        case Route::Other:
+            break;
     }
     return jsonError(404, "not_found");
+}
+
+Reply Service::health(const Request& request) {
+    if (request.method != "GET") return jsonError(405, "method_not_allowed");
+    std::string why;
+    if (!storage_.healthy(why)) {
+        metrics_.databaseError();
+        // The detail (host names, paths) goes to the operator's log; the answer says only
+        // what kind of trouble it is.
+        log(request, 503, "health: " + why);
+        const bool unreachable = why.rfind("cannot connect", 0) == 0 || why.find("busy") != std::string::npos;
+        return jsonError(503, "storage_unavailable",
+                         unreachable ? "the database cannot be reached" : "the database does not answer queries");
+    }
+    return Reply{200, "{\"status\":\"ok\"}", {}};
+}
+
+Reply Service::metricsText(const Request& request) {
+    if (request.method != "GET") return jsonError(405, "method_not_allowed");
+    // Behind a load balancer the scraper reaches every process from inside; with an admin
+    // token the figures are for its holder only, like the operator page.
+    if (console_ && !console_->authorized(request, wallClock_())) {
+        log(request, 401, "metrics: no admin token");
+        Reply reply = jsonError(401, "unauthorized", "the admin token is required");
+        reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return reply;
+    }
+    return Reply{200,
+                 metrics_.text(),
+                 {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}, {"Cache-Control", "no-store"}}};
+}
+
+bool Service::secureRequest(const Request& request) const {
+    return settings_.secureCookies ||
+           (settings_.trustProxy && asciiLower(trimAscii(request.header("x-forwarded-proto"))) == "https");
+}
+
+Reply Service::operatorRoute(Route route, const Request& request) {
+    // Without an admin token there is no operator page at all.
+    if (!console_) return jsonError(404, "not_found");
+    const bool post = request.method == "POST";
+    if (route == Route::OperatorAsset) {
+        if (request.method != "GET") return jsonError(405, "method_not_allowed");
+        return *OperatorConsole::asset(request.path);
+    }
+    if (route == Route::OperatorData) {
+        if (request.method != "GET") return jsonError(405, "method_not_allowed");
+        Reply reply;
+        if (!console_->authorized(request, wallClock_())) {
+            log(request, 401, "operator data: no admin token");
+            reply = jsonError(401, "unauthorized", "sign in with the admin token");
+        } else {
+            std::string error;
+            std::optional<std::string> figures = console_->figures(wallClock_(), error);
+            if (figures) {
+                reply = Reply{200, std::move(*figures), {}};
+            } else {
+                metrics_.databaseError();
+                log(request, 503, "operator data storage: " + error);
+                reply = jsonError(503, "storage_unavailable");
+                reply.headers.emplace_back("Retry-After", "5");
+            }
+        }
+        OperatorConsole::addSecurityHeaders(reply);
+        return reply;
+    }
+    if (request.path == "/login") {
+        if (!post) return jsonError(405, "method_not_allowed");
+        return signIn(request);
+    }
+    if (request.path == "/logout") {
+        if (!post) return jsonError(405, "method_not_allowed");
+        Reply reply{
+            303, {}, {{"Location", "/"}, {"Set-Cookie", OperatorConsole::endedSessionCookie(secureRequest(request))}}};
+        OperatorConsole::addSecurityHeaders(reply);
+        log(request, 303, "operator signed out");
+        return reply;
+    }
+    if (request.method != "GET") return jsonError(405, "method_not_allowed");
+    return console_->authorized(request, wallClock_()) ? OperatorConsole::page() : OperatorConsole::signInForm(200);
+}
+
+Reply Service::signIn(const Request& request) {
+    const std::string address = clientAddress(request);
+    if (std::int64_t wait = enrollBlockedFor(address); wait > 0) {
+        Reply reply = OperatorConsole::signInForm(429, "Too many wrong tokens from this address; try again later.");
+        reply.headers.emplace_back("Retry-After", std::to_string(wait));
+        log(request, 429, "operator sign-in from " + address);
+        return reply;
+    }
+    // The body holds the token: it is compared and forgotten, never logged.
+    if (request.body.size() > kMaxEnrollBodyBytes ||
+        !console_->isAdminToken(OperatorConsole::formField(request.body, "token"))) {
+        enrollFailed(address);
+        log(request, 401, "operator sign-in refused");
+        return OperatorConsole::signInForm(401, "That is not the admin token.");
+    }
+    Reply reply{
+        303, {}, {{"Location", "/"}, {"Set-Cookie", console_->sessionCookie(wallClock_(), secureRequest(request))}}};
+    OperatorConsole::addSecurityHeaders(reply);
+    log(request, 303, "operator signed in");
+    return reply;
 }
 
 std::string Service::clientAddress(const Request& request) const {
@@ -151,6 +283,7 @@ Reply Service::enroll(const Request& request) {
         case EnrollStatus::Failed:
             break;
     }
+    metrics_.databaseError();
     log(request, 503, "enroll storage: " + outcome.error);
     Reply reply = jsonError(503, "storage_unavailable");
     reply.headers.emplace_back("Retry-After", "5");
@@ -158,12 +291,14 @@ Reply Service::enroll(const Request& request) {
 }
 
 Reply Service::ingest(const Request& request) {
+    metrics_.ingestBody(request.body.size());
     std::string authorization = request.header("authorization");
     std::optional<CollectorIdentity> collector;
     if (authorization.rfind("Bearer ", 0) == 0 && authorization.size() > 7 && authorization.size() < 512) {
         std::string error;
         collector = storage_.collectorForToken(sha256Hex(authorization.substr(7)), error);
         if (!collector && !error.empty()) {
+            metrics_.databaseError();
             log(request, 503, "ingest storage: " + error);
             return jsonError(503, "storage_unavailable");
         }
@@ -192,6 +327,7 @@ Reply Service::ingest(const Request& request) {
         return jsonError(413, "payload_too_large");
     }
     const std::string& text = gzip ? decoded : request.body;
+    metrics_.ingestDecoded(text.size());
     std::string problem;
     std::optional<Envelope> envelope = parseEnvelope(text, problem);
     if (!envelope) {
@@ -231,6 +367,7 @@ Reply Service::ingest(const Request& request) {
         return jsonError(401, "unauthorized", "unknown or revoked bearer token");
     }
     if (outcome.status != IngestStatus::Stored) {
+        metrics_.databaseError();
         log(request, 503, "ingest " + collector->id + " storage: " + outcome.error);
         Reply reply = jsonError(503, "storage_unavailable");
         reply.headers.emplace_back("Retry-After", "2");
@@ -238,6 +375,9 @@ Reply Service::ingest(const Request& request) {
     }
     for (std::size_t i = 0; i < stored.size(); ++i)
         (outcome.inserted[i] ? ack.accepted : ack.duplicates).push_back(stored[i]->observationId);
+    std::uint64_t droppedSequences = 0;
+    for (const DropRow& d : batch.dropped) droppedSequences += d.toSequence - d.fromSequence + 1;
+    metrics_.batchStored(ack.accepted.size(), ack.duplicates.size(), ack.rejected.size(), droppedSequences);
     ack.runId = outcome.runId;
     ack.events = outcome.events;
     ack.games = outcome.games;

@@ -7,10 +7,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "server/http_server.h"
+#include "server/metrics.h"
+#include "server/operator_console.h"
 #include "server/storage.h"
 
 namespace vornet::server {
@@ -22,6 +25,10 @@ struct ServiceSettings {
     int enrollFailureLimit = 10;
     std::int64_t enrollWindowMs = 60000;
     bool log = true;  // one line per request on standard error
+    // Empty: no operator page (404), and /metrics answers everyone. Otherwise the page, its
+    // data and /metrics answer only the holder of this token.
+    std::string adminToken;
+    bool secureCookies = false;  // served over HTTPS: the session cookie is sent only over it
 };
 
 using Clock = std::function<std::int64_t()>;
@@ -35,18 +42,30 @@ public:
 
     // Safe to call from several threads at once.
     Reply handle(const Request& request);
+    // Counts a request the transport answered itself (413, 431) before it reached handle().
+    void refusedByTransport(int status, std::string_view path);
 
 private:
+    Route routeOf(const std::string& path) const;
+    Reply dispatch(Route route, const Request& request);
+    Reply health(const Request& request);
+    Reply metricsText(const Request& request);
+    Reply operatorRoute(Route route, const Request& request);
+    Reply signIn(const Request& request);
+    bool secureRequest(const Request& request) const;
     Reply enroll(const Request& request);
     Reply ingest(const Request& request);
     std::string clientAddress(const Request& request) const;
-    // Seconds until `address` may try again, or 0 when it may now.
+    // Failed enrollments and sign-ins by address. Seconds until `address` may try again, or
+    // 0 when it may now.
     std::int64_t enrollBlockedFor(const std::string& address);
     void enrollFailed(const std::string& address);
     void log(const Request& request, int status, const std::string& detail) const;
 
     Storage& storage_;
     ServiceSettings settings_;
+    Metrics metrics_;
+    std::unique_ptr<OperatorConsole> console_;  // only with an admin token
     Clock wallClock_;
     Clock steadyClock_;
 

@@ -66,7 +66,7 @@ public:
         const char* sync =
             options_.durability == Durability::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
         if (!write_.exec(sync, error) || !upgradeSchema(write_, path, error)) return false;
-        if (!read_.open(path, error)) return false;
+        if (!read_.open(path, error) || !report_.open(path, error)) return false;
         writer_ = std::thread([this] { writerMain(); });
         return true;
     }
@@ -212,18 +212,18 @@ public:
     }
 
     bool listCollectors(std::vector<CollectorSummary>& out, std::string& error) override {
-        std::lock_guard lock(readMutex_);
+        std::lock_guard lock(reportMutex_);
         // One snapshot for all the queries below.
-        if (!read_.exec("BEGIN", error)) return false;
+        if (!report_.exec("BEGIN", error)) return false;
         bool ok = readCollectors(out, error);
         std::string ignored;
-        read_.exec("COMMIT", ignored);
+        report_.exec("COMMIT", ignored);
         return ok;
     }
 
     bool endpointCounts(std::vector<EndpointCount>& out, std::string& error) override {
-        std::lock_guard lock(readMutex_);
-        auto s = read_.prepare(
+        std::lock_guard lock(reportMutex_);
+        auto s = report_.prepare(
             "SELECT api, endpoint, kind, count(*) FROM observations GROUP BY api, endpoint, kind "
             "ORDER BY api, endpoint, kind",
             error);
@@ -231,14 +231,62 @@ public:
         int rc;
         while ((rc = s->step()) == SQLITE_ROW)
             out.push_back({s->text(0), s->text(1), s->text(2), static_cast<std::uint64_t>(s->integer(3))});
-        return finished(rc, read_, error);
+        return finished(rc, report_, error);
+    }
+
+    bool observationsPerMinute(std::int64_t sinceMs, std::int64_t untilMs, std::vector<MinuteCount>& out,
+                               std::string& error) override {
+        std::lock_guard lock(reportMutex_);
+        auto s = report_.prepare(
+            "SELECT observed_ms / 60000, count(*) FROM observations WHERE observed_ms >= ?1 AND observed_ms < ?2 "
+            "GROUP BY 1 ORDER BY 1",
+            error);
+        if (!s) return false;
+        s->bind(1, sinceMs).bind(2, untilMs);
+        int rc;
+        while ((rc = s->step()) == SQLITE_ROW)
+            out.push_back({s->integer(0) * 60000, static_cast<std::uint64_t>(s->integer(1))});
+        return finished(rc, report_, error);
+    }
+
+    bool countsBetween(std::int64_t sinceMs, std::int64_t untilMs, std::vector<RecentCounts>& out,
+                       std::string& error) override {
+        std::lock_guard lock(reportMutex_);
+        if (!report_.exec("BEGIN", error)) return false;
+        std::map<std::string, RecentCounts> byCollector;
+        auto counts = [&](const char* sql, std::uint64_t RecentCounts::*field) {
+            auto s = report_.prepare(sql, error);
+            if (!s) return false;
+            s->bind(1, sinceMs).bind(2, untilMs);
+            int rc;
+            while ((rc = s->step()) == SQLITE_ROW) {
+                RecentCounts& c = byCollector[s->text(0)];
+                c.collectorId = s->text(0);
+                c.*field = static_cast<std::uint64_t>(s->integer(1));
+            }
+            return finished(rc, report_, error);
+        };
+        // Games are one row per game: few enough to read without an index on time.
+        bool ok = counts(
+                      "SELECT collector_id, count(*) FROM observations WHERE observed_ms >= ?1 AND observed_ms < ?2 "
+                      "GROUP BY collector_id",
+                      &RecentCounts::events) &&
+                  counts(
+                      "SELECT collector_id, count(*) FROM games WHERE first_seen_ms >= ?1 AND first_seen_ms < ?2 "
+                      "GROUP BY collector_id",
+                      &RecentCounts::games);
+        std::string ignored;
+        report_.exec("COMMIT", ignored);
+        if (!ok) return false;
+        for (auto& [id, c] : byCollector) out.push_back(std::move(c));
+        return true;
     }
 
     bool exportObservations(const ExportFilter& filter, const std::function<bool(std::string_view)>& sink,
                             std::string& error) override {
-        std::lock_guard lock(readMutex_);
+        std::lock_guard lock(reportMutex_);
         // The primary key's order; the filters are optional (NULL matches everything).
-        auto s = read_.prepare(
+        auto s = report_.prepare(
             "SELECT body FROM observations WHERE (?1 IS NULL OR collector_id = ?1) "
             "AND (?2 IS NULL OR observed_ms >= ?2) AND (?3 IS NULL OR observed_ms < ?3) "
             "ORDER BY collector_id, boot_id, sequence",
@@ -249,7 +297,7 @@ public:
         int rc;
         while ((rc = s->step()) == SQLITE_ROW)
             if (!sink(s->blob(0))) return true;
-        return finished(rc, read_, error);
+        return finished(rc, report_, error);
     }
 
     bool healthy(std::string& why) override {
@@ -392,7 +440,7 @@ private:
 
     bool readCollectors(std::vector<CollectorSummary>& out, std::string& error) {
         {
-            auto s = read_.prepare(
+            auto s = report_.prepare(
                 "SELECT id, name, version, enrolled_ms, last_seen_ms, revoked_ms, events, games, batches, body_bytes, "
                 "raw_bytes FROM collectors ORDER BY enrolled_ms, id",
                 error);
@@ -413,17 +461,17 @@ private:
                 c.rawBytes = static_cast<std::uint64_t>(s->integer(10));
                 out.push_back(std::move(c));
             }
-            if (!finished(rc, read_, error)) return false;
+            if (!finished(rc, report_, error)) return false;
         }
         for (CollectorSummary& c : out) {
             std::map<std::string, BootLedger> boots;
             auto rows = [&](const char* sql, const std::function<void(Statement&)>& each) {
-                auto s = read_.prepare(sql, error);
+                auto s = report_.prepare(sql, error);
                 if (!s) return false;
                 s->bind(1, c.id);
                 int rc;
                 while ((rc = s->step()) == SQLITE_ROW) each(*s);
-                return finished(rc, read_, error);
+                return finished(rc, report_, error);
             };
             auto u = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
             bool ok =
@@ -524,8 +572,12 @@ private:
 
     StorageOptions options_;
     Connection write_;  // the writer thread's only, after open()
+    // Two reading connections: token lookups and the health check never wait behind a long
+    // report (collectors, export, the operator page's counts). WAL lets them read at once.
     std::mutex readMutex_;
     Connection read_;  // guarded by readMutex_
+    std::mutex reportMutex_;
+    Connection report_;  // guarded by reportMutex_
 
     std::mutex queueMutex_;  // queue_ and stopping_
     std::condition_variable queueReady_;

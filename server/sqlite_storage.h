@@ -1,6 +1,7 @@
 // Storage in one SQLite file (WAL mode). Every write goes through one writer thread, which
 // groups the writes waiting at the same time into one transaction (each in its own savepoint)
-// and answers them after the commit; reads use a second connection.
+// and answers them after the commit; reads use two more connections (one for token lookups
+// and the health check, one for reports).
 #pragma once
 
 #include <memory>

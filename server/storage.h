@@ -138,6 +138,19 @@ struct EndpointCount {
     std::uint64_t count = 0;
 };
 
+// Stored observations of one minute of observed time.
+struct MinuteCount {
+    std::int64_t minuteMs = 0;  // the minute's start, Unix milliseconds
+    std::uint64_t count = 0;
+};
+
+// One collector's observations observed, and games first seen, within a time window.
+struct RecentCounts {
+    std::string collectorId;
+    std::uint64_t events = 0;
+    std::uint64_t games = 0;
+};
+
 struct ExportFilter {
     std::optional<std::string> collectorId;
     std::optional<std::int64_t> sinceMs;  // observedAt at or after
@@ -174,6 +187,14 @@ public:
 
     virtual bool listCollectors(std::vector<CollectorSummary>& out, std::string& error) = 0;
     virtual bool endpointCounts(std::vector<EndpointCount>& out, std::string& error) = 0;
+    // Stored observations by minute of observed time in [sinceMs, untilMs), oldest first,
+    // minutes without any left out. Reads the index on observed time, not the table.
+    virtual bool observationsPerMinute(std::int64_t sinceMs, std::int64_t untilMs, std::vector<MinuteCount>& out,
+                                       std::string& error) = 0;
+    // For each collector with any: observations observed, and games first seen, in
+    // [sinceMs, untilMs). Observations through the index on observed time.
+    virtual bool countsBetween(std::int64_t sinceMs, std::int64_t untilMs, std::vector<RecentCounts>& out,
+                               std::string& error) = 0;
     // Calls `sink` with each stored observation's bytes in (collector, boot, sequence) order
     // until it returns false.
     virtual bool exportObservations(const ExportFilter& filter, const std::function<bool(std::string_view)>& sink,

@@ -164,12 +164,12 @@ TEST(Cli, InvitesAreMadeListedAndRevoked) {
 class ServedDatabase {
 public:
     explicit ServedDatabase(TempFolder& dir) : dir_(dir) {}
-    bool start() {
+    bool start(const std::vector<std::string>& extra = {}) {
         std::filesystem::remove(dir_.file("serve.log"));
-        process_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{PARLOW_AGGREGATOR, "serve", "--db", "sqlite:" + dir_.file("a.db"), "--listen",
-                                     "127.0.0.1:0"},
-            std::vector<std::string>{}, dir_.file("serve.log"));
+        std::vector<std::string> args = {PARLOW_AGGREGATOR, "serve",      "--db", "sqlite:" + dir_.file("a.db"),
+                                         "--listen",        "127.0.0.1:0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        process_ = std::make_unique<ChildProcess>(args, std::vector<std::string>{}, dir_.file("serve.log"));
         const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)");
         return waitUntil(
             [&] {
@@ -193,6 +193,15 @@ public:
         return sim::fetch(request);
     }
     std::string log() const { return readWholeFile(dir_.file("serve.log")).value_or(""); }
+    sim::FetchResult get(const std::string& target, sim::HeaderList headers = {}) {
+        sim::FetchRequest request;
+        request.port = port;
+        request.target = target;
+        request.headers = std::move(headers);
+        request.timeoutMs = 20000;
+        return sim::fetch(request);
+    }
+    int pid() const { return process_->pid(); }
 
     std::uint16_t port = 0;
 
@@ -265,6 +274,73 @@ TEST(Cli, ServeStopsCleanlyAndARestartKeepsEverything) {
     sim::FetchResult refused = served.post("/v1/ingest/observations", testing::envelope("pc-9", "boot_1", first), auth);
     EXPECT_EQ(refused.status, 401) << refused.body;
     EXPECT_EQ(served.stop(SIGINT), std::optional<int>(0)) << served.log();
+}
+
+// Each case starts serve with a flawed admin token file: it must refuse to start, in one line,
+// rather than serve an operator page anyone could guess or read the token of.
+TEST(Cli, AdminTokenFileIsCheckedBeforeServing) {
+    TempFolder dir("parlow-agg-cli");
+    const std::string db = "sqlite:" + dir.file("a.db");
+    auto tokenFile = [&](const std::string& name, const std::string& text, std::filesystem::perms mode) {
+        std::ofstream(dir.file(name)) << text;
+        std::filesystem::permissions(dir.file(name), mode);
+        return dir.file(name);
+    };
+    using P = std::filesystem::perms;
+    const P ownerOnly = P::owner_read | P::owner_write;
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* stderrHas;
+    };
+    const Case cases[] = {
+        {"missing", dir.file("nothing"), "cannot read the admin token file"},
+        {"readable by anyone", tokenFile("open", "0123456789abcdefXYZ\n", ownerOnly | P::others_read),
+         "may be read by anyone"},
+        {"too short", tokenFile("short", "abc123\n", ownerOnly), "at least 16 characters"},
+        {"two lines", tokenFile("lines", "0123456789abcdef\nsecond line\n", ownerOnly), "one line"},
+        {"empty", tokenFile("empty", "", ownerOnly), "at least 16 characters"},
+    };
+    for (const Case& c : cases) {
+        Outcome r = run(dir, {"serve", "--db", db, "--listen", "127.0.0.1:0", "--admin-token-file", c.file});
+        EXPECT_EQ(r.exit, 1) << c.name << ": " << r.err;
+        std::vector<std::string> errLines = lines(r.err);
+        ASSERT_EQ(errLines.size(), 1u) << c.name << ": " << r.err;
+        EXPECT_NE(errLines[0].find(c.stderrHas), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
+// The admin token is read from a file: it is not on the command line (ps shows that), and no
+// sign-in, right or wrong, and no bearer request writes it to the log.
+TEST(Cli, AdminTokenReachesNeitherTheCommandLineNorTheLog) {
+    TempFolder dir("parlow-agg-cli");
+    const std::string token = "Adm1n-" + *randomHexText(16);
+    { std::ofstream(dir.file("admin-token")) << token << "\n"; }
+    std::filesystem::permissions(dir.file("admin-token"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ServedDatabase served(dir);
+    ASSERT_TRUE(served.start({"--admin-token-file", dir.file("admin-token")})) << served.log();
+    const std::string cmdline = readWholeFile("/proc/" + std::to_string(served.pid()) + "/cmdline").value_or("");
+    EXPECT_NE(cmdline.find("--admin-token-file"), std::string::npos);
+    EXPECT_EQ(cmdline.find(token), std::string::npos);
+
+    const sim::HeaderList form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    EXPECT_EQ(served.post("/login", "token=" + token + "x", form).status, 401);
+    sim::FetchResult in = served.post("/login", "token=" + token, form);
+    EXPECT_EQ(in.status, 303) << in.body;
+    EXPECT_EQ(served.get("/metrics", {{"Authorization", "Bearer " + token}}).status, 200);
+    EXPECT_EQ(served.get("/metrics").status, 401);
+    EXPECT_EQ(
+        served.get("/operator/data", {{"Cookie", in.header("set-cookie").substr(0, in.header("set-cookie").find(';'))}})
+            .status,
+        200);
+    EXPECT_EQ(served.get("/operator/data", {{"Authorization", "Bearer " + token.substr(0, 10)}}).status, 401);
+    EXPECT_EQ(served.stop(SIGTERM), std::optional<int>(0)) << served.log();
+    const std::string log = served.log();
+    // The requests were logged, the token never.
+    EXPECT_NE(log.find("POST /login 401 operator sign-in refused"), std::string::npos) << log;
+    EXPECT_NE(log.find("POST /login 303 operator signed in"), std::string::npos) << log;
+    EXPECT_EQ(log.find(token.substr(0, 10)), std::string::npos) << log;
 }
 
 // SIGTERM while collectors upload: the program exits 0, and every observation it acknowledged

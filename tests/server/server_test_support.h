@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/envelope.h"
-#include "pipeline/gzip.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "pipeline/envelope.h"
+#include "pipeline/gzip.h"
 #include "server/http_server.h"
 #include "server/service.h"
 #include "server/storage.h"
@@ -79,6 +79,7 @@ public:
         ServerSettings http;
         http.maxBodyBytes = maxBodyBytes;
         http.requestTimeoutMs = requestTimeoutMs;
+        http.refused = [this](int status, std::string_view target) { service_->refusedByTransport(status, target); };
         std::string error;
         server_ = HttpServer::start(
             http, [this](const Request& r) { return service_->handle(r); }, error);
@@ -93,6 +94,7 @@ public:
     }
 
     Storage& storage() { return *storage_; }
+    std::string dbPath() const { return dir_.file("agg.db"); }
     std::uint16_t port() const { return server_->port(); }
 
     sim::FetchResult post(const std::string& target, const std::string& body, sim::HeaderList headers = {}) {
@@ -106,10 +108,11 @@ public:
         request.timeoutMs = 20000;
         return sim::fetch(request);
     }
-    sim::FetchResult get(const std::string& target) {
+    sim::FetchResult get(const std::string& target, sim::HeaderList headers = {}) {
         sim::FetchRequest request;
         request.port = port();
         request.target = target;
+        request.headers = std::move(headers);
         request.timeoutMs = 20000;
         return sim::fetch(request);
     }

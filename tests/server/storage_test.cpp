@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -240,6 +241,54 @@ TEST_P(StorageTest, ObservationsOfSeveralMonthsExportInKeyOrder) {
     IngestOutcome again = storage->ingest(batch(id, "boot", rows));
     EXPECT_EQ(again.inserted, (std::vector<bool>{false, false, false, false}));
     EXPECT_EQ(again.events, 4u);
+}
+
+// The operator page's counts: minutes of observed time, and per collector the observations
+// observed and games first seen in a window, each window from its start (inclusive) to its
+// end (exclusive), also across a month's end (two partitions on PostgreSQL).
+TEST_P(StorageTest, RecentCountsKeepToTheirWindows) {
+    const std::string a = enrolled("pc-a", "hash-a");
+    const std::string b = enrolled("pc-b", "hash-b");
+    std::vector<ObservationRow> rows = {row(1), row(2), row(3), row(4), row(5, "901")};
+    rows[0].observedAtMs = kNow - 1;      // 23:59:59.999 the day before
+    rows[1].observedAtMs = kNow;          // 00:00:00
+    rows[2].observedAtMs = kNow + 59999;  // 00:00:59.999
+    rows[3].observedAtMs = kNow + 60000;  // 00:01:00
+    rows[4].observedAtMs = kNow + 60001;
+    IngestBatch first = batch(a, "boot", rows);  // received at kNow: its game is today's
+    ASSERT_EQ(storage->ingest(first).status, IngestStatus::Stored);
+    IngestBatch second = batch(b, "boot", {row(1, "902")});
+    second.observations[0].observedAtMs = kNow + 180000;
+    second.receivedAtMs = kNow - 1;  // its game was first seen the day before
+    ASSERT_EQ(storage->ingest(second).status, IngestStatus::Stored);
+
+    std::string error;
+    std::vector<MinuteCount> minutes;
+    ASSERT_TRUE(storage->observationsPerMinute(kNow - 60000, kNow + 180000, minutes, error)) << error;
+    std::vector<std::pair<std::int64_t, std::uint64_t>> got;
+    for (const MinuteCount& m : minutes) got.emplace_back(m.minuteMs, m.count);
+    EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::uint64_t>>{
+                       {kNow - 60000, 1}, {kNow, 2}, {kNow + 60000, 2}}));  // 00:03 is past the end
+
+    std::vector<RecentCounts> today;
+    ASSERT_TRUE(storage->countsBetween(kNow, kNow + 86400000, today, error)) << error;
+    std::sort(today.begin(), today.end(),
+              [](const RecentCounts& x, const RecentCounts& y) { return x.collectorId < y.collectorId; });
+    ASSERT_EQ(today.size(), 2u);
+    EXPECT_EQ(today[0].collectorId, a);
+    EXPECT_EQ(today[0].events, 4u);
+    EXPECT_EQ(today[0].games, 1u);
+    EXPECT_EQ(today[1].collectorId, b);
+    EXPECT_EQ(today[1].events, 1u);
+    EXPECT_EQ(today[1].games, 0u);
+
+    // A window with nothing in it gives nothing, not zero rows of every collector.
+    today.clear();
+    minutes.clear();
+    ASSERT_TRUE(storage->countsBetween(kNow + 86400000, kNow + 2 * 86400000, today, error)) << error;
+    ASSERT_TRUE(storage->observationsPerMinute(kNow + 86400000, kNow + 2 * 86400000, minutes, error)) << error;
+    EXPECT_TRUE(today.empty());
+    EXPECT_TRUE(minutes.empty());
 }
 
 TEST_P(StorageTest, DataAndDuplicatesSurviveReopening) {

@@ -1,0 +1,25 @@
+# Writes OUTPUT, a C++ file holding every file of SOURCE_DIR (the operator page's HTML, CSS and
+# script) as a string, so that parlow-aggregator serves them from the program itself.
+#   cmake -DSOURCE_DIR=server/operator -DOUTPUT=operator_assets.cpp -P embed_operator_assets.cmake
+file(GLOB inputs RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.html ${SOURCE_DIR}/*.css ${SOURCE_DIR}/*.js)
+list(SORT inputs)
+set(body "// Written at build time from server/operator/ by cmake/embed_operator_assets.cmake.\n")
+string(APPEND body "#include \"server/operator_assets.h\"\n\nnamespace vornet::server {\n\n")
+string(APPEND body "std::string_view operatorAsset(std::string_view name) {\n")
+foreach(name IN LISTS inputs)
+  file(READ ${SOURCE_DIR}/${name} content)
+  string(FIND "${content}" ")asset\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${name} contains the raw string delimiter )asset\"")
+  endif()
+  string(APPEND body "    if (name == \"${name}\") return R\"asset(${content})asset\";\n")
+endforeach()
+string(APPEND body "    return {};\n}\n\n}  // namespace vornet::server\n")
+# Unchanged text leaves the file's time alone, so nothing recompiles.
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE ${OUTPUT} "${body}")
