@@ -720,28 +720,55 @@ TEST(ParlowProcessTest, StopGivesUpOnAnUploadThatDoesNotFinish) {
 
 // A session that ends while the aggregator hangs leaves what was not acknowledged on disk
 // (beside the configuration, in lab.spool); the next start sends it under the old boot and
-// removes it once acknowledged.
+// removes it once acknowledged. One server on one port plays both: hung, then answering.
 TEST(ParlowProcessTest, WhatTheEndedSessionCouldNotSendGoesOutAfterTheNextStart) {
     TempFolder scratch;
     const std::string config = scratch.file("lab.json");
     const std::string spool = scratch.file("lab.spool");
-    auto writeConfig = [&](int port) {
-        return writeFileAtomically(config, R"({"collector":{"id":"c_spool"},"server":{"url":"http://127.0.0.1:)" +
-                                               std::to_string(port) +
-                                               R"(/","batchIntervalMs":50,"gzip":false,"allowPlainHttpLoopback":true}})");
+    std::atomic<bool> answering{false};
+    // Acknowledges everything it is sent, once `answering`; until then it holds the request.
+    vornet::testing::ScriptedLoopbackServer aggregator(
+        [&answering](vornet::testing::sockets::Handle connection, const std::string& request) {
+            while (!answering.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const std::size_t bodyAt = request.find("\r\n\r\n");
+            std::optional<JsonValue> envelope =
+                bodyAt == std::string::npos ? std::nullopt : parseJson(std::string_view(request).substr(bodyAt + 4));
+            JsonValue accepted = JsonValue::array();
+            if (envelope && envelope->find("observations") != nullptr)
+                for (const JsonValue& o : envelope->find("observations")->asArray())
+                    accepted.push(JsonValue(o.getString("observationId", "")));
+            JsonValue ack = JsonValue::object();
+            ack.set("accepted", std::move(accepted));
+            ack.set("duplicates", JsonValue::array());
+            ack.set("rejected", JsonValue::array());
+            const std::string body = writeJson(ack);
+            vornet::testing::sockets::sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                          "Content-Length: " +
+                                                              std::to_string(body.size()) +
+                                                              "\r\nConnection: close\r\n\r\n" + body);
+        });
+    // Lets a held request go before the server is destroyed, however the test ends.
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag.store(true); }
+    } release{answering};
+    ASSERT_NE(aggregator.port(), 0);
+    ASSERT_TRUE(writeFileAtomically(config, R"({"collector":{"id":"c_spool"},"server":{"url":"http://127.0.0.1:)" +
+                                                std::to_string(aggregator.port()) +
+                                                R"(/","batchIntervalMs":50,"gzip":false,"allowPlainHttpLoopback":true}})"));
+    auto start = [&](Child& child, const wchar_t* seconds) {
+        SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", L"spool-token");
+        const bool running = startParlow(
+            child, std::wstring(L"--background --config \"") + wideOf(config) + L"\" --run-seconds " + seconds, L"");
+        SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", nullptr);
+        return running;
     };
+
     std::string earlierBoot;
     {
-        SilentServer hung;
-        ASSERT_NE(hung.port, 0);
-        ASSERT_TRUE(writeConfig(hung.port));
-        SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", L"spool-token");
         Child child;
-        const bool running =
-            startParlow(child, std::wstring(L"--background --config \"") + wideOf(config) + L"\" --run-seconds 60", L"");
-        SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", nullptr);
-        ASSERT_TRUE(running);
-        ASSERT_TRUE(pumpUntil([&] { return !hung.received().empty(); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(start(child, L"60"));
+        ASSERT_TRUE(pumpUntil([&] { return aggregator.connections() > 0; }, std::chrono::seconds(30)));
         HWND tray = nullptr;
         ASSERT_TRUE(pumpUntil([&] { return (tray = FindWindowW(kTrayWindowClass, nullptr)) != nullptr; }));
         DWORD_PTR answer = 0;
@@ -753,30 +780,9 @@ TEST(ParlowProcessTest, WhatTheEndedSessionCouldNotSendGoesOutAfterTheNextStart)
         earlierBoot = boots.front();
     }
 
-    // An aggregator that acknowledges everything it is sent.
-    testing::ScriptedLoopbackServer aggregator([](testing::sockets::Handle connection, const std::string& request) {
-        const std::size_t bodyAt = request.find("\r\n\r\n");
-        std::optional<JsonValue> envelope =
-            bodyAt == std::string::npos ? std::nullopt : parseJson(std::string_view(request).substr(bodyAt + 4));
-        JsonValue accepted = JsonValue::array();
-        if (envelope && envelope->find("observations") != nullptr)
-            for (const JsonValue& o : envelope->find("observations")->asArray())
-                accepted.push(JsonValue(o.getString("observationId", "")));
-        JsonValue ack = JsonValue::object();
-        ack.set("accepted", std::move(accepted));
-        ack.set("duplicates", JsonValue::array());
-        ack.set("rejected", JsonValue::array());
-        const std::string body = writeJson(ack);
-        testing::sockets::sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    });
-    ASSERT_TRUE(writeConfig(aggregator.port()));
-    SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", L"spool-token");
+    answering.store(true);
     Child child;
-    const bool running =
-        startParlow(child, std::wstring(L"--background --config \"") + wideOf(config) + L"\" --run-seconds 8", L"");
-    SetEnvironmentVariableW(L"VORNET_COLLECTOR_TOKEN", nullptr);
-    ASSERT_TRUE(running);
+    ASSERT_TRUE(start(child, L"8"));
     std::optional<DWORD> code = waitExit(child, std::chrono::seconds(60));
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0u);
@@ -785,9 +791,9 @@ TEST(ParlowProcessTest, WhatTheEndedSessionCouldNotSendGoesOutAfterTheNextStart)
         const std::size_t bodyAt = request.find("\r\n\r\n");
         std::optional<JsonValue> envelope =
             bodyAt == std::string::npos ? std::nullopt : parseJson(std::string_view(request).substr(bodyAt + 4));
-        if (!envelope || envelope->getString("bootId", "") != earlierBoot) continue;
+        if (!envelope || envelope->getString("batchId", "").rfind("resend_", 0) != 0) continue;
         resent = true;
-        EXPECT_EQ(envelope->getString("batchId", "").rfind("resend_", 0), 0u) << envelope->getString("batchId", "");
+        EXPECT_EQ(envelope->getString("bootId", ""), earlierBoot);
         ASSERT_FALSE(envelope->find("observations")->asArray().empty());
         EXPECT_EQ(envelope->find("observations")->asArray().front().getNumber("sequence", 0), 1);
     }

@@ -692,12 +692,17 @@ TEST(EndToEnd, CrashesAndStopsAtRandomLeaveNothingUnaccounted) {
     if (!aggregatorUp) ASSERT_TRUE(world.startAggregator({}, port));
     world.startParlow();
 
+    // One capture per run, named capture-<boot>.jsonl; the last run's appears once it started.
     std::vector<std::string> boots;
-    for (const auto& entry : std::filesystem::directory_iterator(world.file("capture"))) {
-        const std::string name = entry.path().filename().string();  // capture-<boot>.jsonl
-        boots.push_back(name.substr(8, name.size() - 8 - 6));
-    }
-    ASSERT_EQ(boots.size(), 7u) << "one capture per run";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            boots.clear();
+            for (const std::string& name : listFolder(world.file("capture")))
+                boots.push_back(name.substr(8, name.size() - 8 - 6));
+            return boots.size() == 7;
+        },
+        15000))
+        << boots.size() << " captures";
     for (const std::string& boot : boots) {
         std::optional<BootLedger> ledger;
         std::uint64_t made = 0;
