@@ -46,6 +46,7 @@ struct Attempt {
     Clock::time_point started, ended;
     int server = 0;
     int status = 0;
+    bool retryAfter = false;  // the answer said when to try again
 };
 
 // One collector: numbered batches, each sent until acknowledged, switching process after
@@ -69,6 +70,7 @@ public:
                 "/v1/ingest/observations", body, {{"Authorization", "Bearer " + token_}}, 20000);
             attempt.ended = Clock::now();
             attempt.status = r.status;
+            attempt.retryAfter = !r.header("retry-after").empty();
             bool done = false;
             {
                 std::lock_guard lock(mutex_);
@@ -77,6 +79,8 @@ public:
                 done = r.status == 200 && acknowledged(r.body, next, last);
                 if (!done && r.status == 200) {
                     bad_.push_back("an answer 200 that does not acknowledge the batch: " + r.body);
+                } else if (r.status == 503 && !attempt.retryAfter) {
+                    bad_.push_back("an answer 503 without Retry-After: " + r.body);
                 } else if (!done && r.status != 0 && r.status != 503) {
                     bad_.push_back("an answer " + std::to_string(r.status) + ": " + r.body);
                 }
