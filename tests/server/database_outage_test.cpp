@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -300,6 +301,86 @@ TEST(DatabaseOutage, EveryAcknowledgedSequenceStoredOnceThroughAKillAndADatabase
     }
     if (restartable) {
         EXPECT_GT(downAnswers, 0);
+    }
+}
+
+// The first request of each kind after the database went away, or came back, while the
+// process kept idle connections to it from before: answered as the database is now, not as
+// the connection left over from before the restart can tell. Each case fills the pool, stops
+// the database, probes, starts it and probes again.
+TEST(DatabaseOutage, TheFirstRequestAfterTheDatabaseCameBackIsAnsweredAsItIsNow) {
+    TestDatabase db(Engine::Postgres);
+    if (db.skipped()) GTEST_SKIP() << db.unavailable();
+    ASSERT_EQ(db.unavailable(), "");
+    TestCluster cluster(db);
+    if (!cluster.unavailable().empty()) {
+        if (testing::envSet("PARLOW_TEST_PG_DISPOSABLE")) FAIL() << cluster.unavailable();
+        GTEST_SKIP() << cluster.unavailable();
+    }
+    TempFolder dir("parlow-agg-restart");
+    Aggregator a(dir, "a", db.url());
+    ASSERT_TRUE(a.listening()) << a.log();
+    std::optional<std::string> codes = command(dir, {"invite", "create", "--db", db.url(), "--uses", "10"});
+    ASSERT_TRUE(codes.has_value());
+    const std::string code = codes->substr(0, codes->find('\n'));
+    auto enroll = [&] { return a.post("/v1/enroll", "{\"code\":\"" + code + "\"}"); };
+    sim::FetchResult enrolled = enroll();
+    ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+    const std::string id = parseJson(enrolled.body)->getString("collectorId", "");
+    const std::string token = parseJson(enrolled.body)->getString("token", "");
+    std::uint64_t next = 1;
+    auto ingest = [&] {
+        const std::uint64_t first = next;
+        next += kBatch;
+        return a.post("/v1/ingest/observations",
+                      testing::envelope(id, "boot_restart", testing::observations(first, first + kBatch - 1), {},
+                                        "batch_" + std::to_string(first)),
+                      {{"Authorization", "Bearer " + token}});
+    };
+    // Which message /healthz gives, by whether the database is there.
+    auto healthMessage = [&] {
+        sim::FetchResult r = a.get("/healthz");
+        if (r.status == 200) return std::string("ok");
+        std::optional<JsonValue> answer = parseJson(r.body);
+        const JsonValue* error = answer ? answer->find("error") : nullptr;
+        return std::to_string(r.status) + " " + (error ? error->getString("message", "") : r.body);
+    };
+
+    const std::string down = "503 the database cannot be reached";
+    struct Case {
+        const char* name;
+        std::function<std::string()> whileDown, afterwards;
+        std::string expectedDown, expectedAfterwards;
+    };
+    auto ingestStatus = [&] { return std::to_string(ingest().status); };
+    auto enrollStatus = [&] { return std::to_string(enroll().status); };
+    const Case cases[] = {
+        {"health while down, then ingest", healthMessage, ingestStatus, down, "200"},
+        {"nothing while down, then ingest", nullptr, ingestStatus, "", "200"},
+        {"nothing while down, then enroll", nullptr, enrollStatus, "", "201"},
+        {"nothing while down, then health", nullptr, healthMessage, "", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Several uploads at once, so that the process holds every connection it may open.
+        std::vector<std::thread> uploads;
+        std::atomic<int> stored{0};
+        for (int i = 0; i < 6; ++i)
+            uploads.emplace_back([&] {
+                sim::FetchResult r = a.post("/v1/ingest/observations",
+                                            testing::envelope(id, "boot_fill", testing::observations(1, 200)),
+                                            {{"Authorization", "Bearer " + token}});
+                stored += r.status == 200;
+            });
+        for (std::thread& t : uploads) t.join();
+        ASSERT_EQ(stored.load(), 6) << a.log();
+        std::string output;
+        ASSERT_TRUE(cluster.stop(output)) << output;
+        const std::string whileDown = c.whileDown ? c.whileDown() : "";
+        ASSERT_TRUE(cluster.start(output)) << output;
+        ASSERT_TRUE(db.reconnect());
+        EXPECT_EQ(whileDown, c.expectedDown);
+        EXPECT_EQ(c.afterwards(), c.expectedAfterwards) << a.log();
     }
 }
 
