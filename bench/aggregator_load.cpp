@@ -23,19 +23,19 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "server/pg_db.h"
-#include "pipeline/envelope.h"
-#include "pipeline/gzip.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "pipeline/envelope.h"
+#include "pipeline/gzip.h"
+#include "server/pg_db.h"
 #include "sim/common/loopback_client.h"
 #include "sim/common/sim_util.h"
 #include "tests/support/child_process_posix.h"
@@ -188,7 +188,8 @@ RunResult runLoad(const Settings& settings, long long collectors, vornet::testin
             },
             30000);
         if (port == 0) {
-            std::fprintf(stderr, "aggregator_load: a server did not start: %s\n", readWholeFile(log).value_or("").c_str());
+            std::fprintf(stderr, "aggregator_load: a server did not start: %s\n",
+                         readWholeFile(log).value_or("").c_str());
             return result;
         }
         ports.push_back(port);
@@ -204,7 +205,8 @@ RunResult runLoad(const Settings& settings, long long collectors, vornet::testin
         request.timeoutMs = 30000;
         return sim::fetch(request);
     };
-    const long long workers = settings.workers > 0 ? settings.workers : std::max(16LL, std::min(512LL, collectors / 10));
+    const long long workers =
+        settings.workers > 0 ? settings.workers : std::max(16LL, std::min(512LL, collectors / 10));
 
     // Enrollment, spread over the workers.
     std::vector<std::string> ids(static_cast<std::size_t>(collectors)), tokens(ids.size());
@@ -293,15 +295,17 @@ RunResult runLoad(const Settings& settings, long long collectors, vornet::testin
 
 void print(const Settings& settings, long long collectors, const RunResult& r) {
     const double uploads = static_cast<double>(r.latenciesMs.size());
-    std::printf("aggregator_load: %lld collectors, %lld observations per upload every %lld ms, %lld s, %s, %lld "
-                "server%s\n",
-                collectors, settings.batch, settings.intervalMs, settings.seconds,
-                settings.db.empty() ? ("SQLite, durability " + settings.durability).c_str() : "PostgreSQL",
-                settings.servers, settings.servers == 1 ? "" : "s");
+    std::printf(
+        "aggregator_load: %lld collectors, %lld observations per upload every %lld ms, %lld s, %s, %lld "
+        "server%s\n",
+        collectors, settings.batch, settings.intervalMs, settings.seconds,
+        settings.db.empty() ? ("SQLite, durability " + settings.durability).c_str() : "PostgreSQL", settings.servers,
+        settings.servers == 1 ? "" : "s");
     std::printf("uploads %.0f (%.0f/s, %.0f observations/s), failed %lld\n", uploads, uploads / r.wallS,
                 uploads * static_cast<double>(settings.batch) / r.wallS, r.failures);
-    std::printf("latency from scheduled start: p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms\n", r.percentile(0.50),
-                r.percentile(0.90), r.percentile(0.99), r.latenciesMs.empty() ? 0.0 : r.latenciesMs.back());
+    std::printf("latency from scheduled start: p50 %.1f ms, p90 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                r.percentile(0.50), r.percentile(0.90), r.percentile(0.99),
+                r.latenciesMs.empty() ? 0.0 : r.latenciesMs.back());
     const double per = uploads > 0 ? 1e6 * uploads : 1;
     std::printf("server CPU: %.2f ms per upload (all servers, %.0f %% of one core)", r.serverCpuNs / per,
                 100.0 * r.serverCpuNs / 1e9 / r.wallS);

@@ -70,7 +70,8 @@ private:
 
 // Runs `parlow-aggregator ARGS...` to its end; its standard output, or nothing (a test failure
 // added) when it failed.
-inline std::optional<std::string> command(const vornet::testing::TempFolder& dir, const std::vector<std::string>& args) {
+inline std::optional<std::string> command(const vornet::testing::TempFolder& dir,
+                                          const std::vector<std::string>& args) {
     std::string line = PARLOW_AGGREGATOR;
     for (const std::string& a : args) line += " '" + a + "'";
     line += " >'" + dir.file("command.out") + "' 2>'" + dir.file("command.err") + "' </dev/null";

@@ -61,9 +61,8 @@ public:
         std::uint64_t next = 1;
         while (!stop) {
             const std::uint64_t last = next + kBatch - 1;
-            const std::string body =
-                testing::envelope(id_, "boot_outage", testing::observations(next, last), {},
-                                  "batch_" + std::to_string(next));
+            const std::string body = testing::envelope(id_, "boot_outage", testing::observations(next, last), {},
+                                                       "batch_" + std::to_string(next));
             Attempt attempt;
             attempt.server = server_;
             attempt.started = Clock::now();
@@ -367,9 +366,9 @@ TEST(DatabaseOutage, TheFirstRequestAfterTheDatabaseCameBackIsAnsweredAsItIsNow)
         std::atomic<int> stored{0};
         for (int i = 0; i < 6; ++i)
             uploads.emplace_back([&] {
-                sim::FetchResult r = a.post("/v1/ingest/observations",
-                                            testing::envelope(id, "boot_fill", testing::observations(1, 200)),
-                                            {{"Authorization", "Bearer " + token}});
+                sim::FetchResult r =
+                    a.post("/v1/ingest/observations", testing::envelope(id, "boot_fill", testing::observations(1, 200)),
+                           {{"Authorization", "Bearer " + token}});
                 stored += r.status == 200;
             });
         for (std::thread& t : uploads) t.join();

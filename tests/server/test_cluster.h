@@ -50,7 +50,9 @@ public:
 
     // A fast shutdown: open transactions are rolled back, every connection is closed, and the
     // call returns once the server is gone.
-    bool stop(std::string& output) { return shell("pg_ctlcluster " + version_ + " " + name_ + " stop -m fast", output); }
+    bool stop(std::string& output) {
+        return shell("pg_ctlcluster " + version_ + " " + name_ + " stop -m fast", output);
+    }
     // Returns once the server accepts connections.
     bool start(std::string& output) { return shell("pg_ctlcluster " + version_ + " " + name_ + " start", output); }
 
