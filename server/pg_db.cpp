@@ -1,5 +1,7 @@
 #include "server/pg_db.h"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -23,6 +25,14 @@ std::string firstLine(const char* message) {
 // Notices (such as "relation already exists, skipping") are not errors: keep them off the
 // server's standard error.
 void ignoreNotice(void*, const char*) {}
+
+// An idle connection has nothing to read unless its server closed it or said it is closing it
+// (a shutdown or restart, pg_terminate_backend): such a connection would fail the request it
+// is lent to although the database may be back.
+bool closedByServer(PGconn* conn) {
+    pollfd p{PQsocket(conn), POLLIN, 0};
+    return p.fd < 0 || ::poll(&p, 1, 0) != 0;
+}
 
 }  // namespace
 
@@ -137,19 +147,23 @@ PgConn PgPool::connect(const std::string& url, std::string& error) {
 }
 
 std::optional<PgPool::Lease> PgPool::acquire(std::string& error) {
+    std::vector<PgConn> closed;  // closed after the lock is released
     {
         std::unique_lock lock(mutex_);
         if (!freed_.wait_for(lock, kAcquireWait, [&] { return !idle_.empty() || open_ < size_; })) {
             error = "every database connection is busy";
             return std::nullopt;
         }
-        if (!idle_.empty()) {
+        while (!idle_.empty()) {
             PgConn conn = std::move(idle_.back());
             idle_.pop_back();
-            return Lease(this, std::move(conn));
+            if (!closedByServer(conn.get())) return Lease(this, std::move(conn));
+            closed.push_back(std::move(conn));
+            --open_;
         }
         ++open_;  // a slot for the connection opened below, outside the lock
     }
+    closed.clear();
     PgConn conn = connect(url_, error);
     if (!conn) {
         {

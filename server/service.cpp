@@ -300,7 +300,9 @@ Reply Service::ingest(const Request& request) {
         if (!collector && !error.empty()) {
             metrics_.databaseError();
             log(request, 503, "ingest storage: " + error);
-            return jsonError(503, "storage_unavailable");
+            Reply reply = jsonError(503, "storage_unavailable");
+            reply.headers.emplace_back("Retry-After", "2");
+            return reply;
         }
     }
     if (!collector || collector->revoked) {

@@ -3,15 +3,13 @@
 // the other, is stored once; the same batch sent to both at once is stored once; the totals
 // each answer carries count every observation once.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/files.h"
+#include "tests/server/aggregator_process.h"
 #include "tests/server/server_test_support.h"
 #include "tests/server/test_database.h"
 #include "tests/support/child_process_posix.h"
@@ -20,51 +18,11 @@
 namespace vornet::server {
 namespace {
 
+using testing::Aggregator;
+using testing::command;
 using testing::Engine;
 using testing::TestDatabase;
-using vornet::testing::ChildProcess;
 using vornet::testing::TempFolder;
-using vornet::testing::waitUntil;
-
-class Aggregator {
-public:
-    Aggregator(const TempFolder& dir, const std::string& name, const std::string& db)
-        : log_(dir.file(name + ".log")),
-          process_({PARLOW_AGGREGATOR, "serve", "--db", db, "--listen", "127.0.0.1:0", "--threads", "2"}, {}, log_) {}
-
-    // Waits for the line naming the port; false when the process did not get there.
-    bool listening() {
-        const std::regex line("listening on http://127\\.0\\.0\\.1:([0-9]+)");
-        return waitUntil(
-            [&] {
-                std::smatch m;
-                std::string text = readWholeFile(log_).value_or("");
-                if (!std::regex_search(text, m, line)) return false;
-                port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
-                return true;
-            },
-            20000);
-    }
-    std::string log() const { return readWholeFile(log_).value_or(""); }
-    ChildProcess& process() { return process_; }
-
-    sim::FetchResult post(const std::string& target, const std::string& body, sim::HeaderList headers = {}) {
-        sim::FetchRequest request;
-        request.method = "POST";
-        request.port = port_;
-        request.target = target;
-        request.body = body;
-        request.headers = std::move(headers);
-        request.headers.emplace_back("Content-Type", "application/json");
-        request.timeoutMs = 30000;
-        return sim::fetch(request);
-    }
-
-private:
-    std::string log_;
-    ChildProcess process_;
-    std::uint16_t port_ = 0;
-};
 
 // The acknowledgement's counts: accepted and duplicate observation ids, and the events total.
 struct Ack {
@@ -92,18 +50,6 @@ std::set<std::string> ids(std::uint64_t from, std::uint64_t to) {
     std::set<std::string> out;
     for (std::uint64_t s = from; s <= to; ++s) out.insert("o" + std::to_string(s));
     return out;
-}
-
-std::optional<std::string> command(const TempFolder& dir, const std::vector<std::string>& args) {
-    std::string line = PARLOW_AGGREGATOR;
-    for (const std::string& a : args) line += " '" + a + "'";
-    line += " >'" + dir.file("command.out") + "' 2>'" + dir.file("command.err") + "' </dev/null";
-    int status = std::system(line.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << line << ": " << readWholeFile(dir.file("command.err")).value_or("");
-        return std::nullopt;
-    }
-    return readWholeFile(dir.file("command.out"));
 }
 
 TEST(MultiProcess, ABatchResentToAnotherProcessAfterAKillIsStoredOnce) {

@@ -97,8 +97,9 @@ TEST_F(PostgresStorageTest, DroppedPartitionIsRemadeAndItsSequencesStayKnown) {
     EXPECT_EQ(summaryOf(*storage, id).missing, 0u);
 }
 
-// A connection whose server process ended is dropped and a new one opened on the next use:
-// the operation on the broken one fails (never reporting anything stored), the next succeeds.
+// A connection whose server process ended is dropped and a new one opened: the pool sees the
+// server's goodbye on the idle connection before lending it, so the next operation is stored
+// instead of failing on a connection that cannot work.
 TEST_F(PostgresStorageTest, BrokenConnectionIsReplaced) {
     std::unique_ptr<Storage> storage = db.open(Durability::Normal, 1);
     ASSERT_NE(storage, nullptr);
@@ -106,14 +107,12 @@ TEST_F(PostgresStorageTest, BrokenConnectionIsReplaced) {
     ASSERT_TRUE(storage->createInvites({"C"}, InviteSpec{}, kNow, error)) << error;
     const std::string id = storage->enroll(enrollRequest("C", "pc")).collectorId;
     db.terminateConnections();
-    IngestOutcome failed = storage->ingest(batch(id, "boot", {row(1)}));
-    EXPECT_EQ(failed.status, IngestStatus::Failed);
-    EXPECT_TRUE(failed.inserted.empty());
-    EXPECT_FALSE(failed.error.empty());
     IngestOutcome stored = storage->ingest(batch(id, "boot", {row(1)}));
     ASSERT_EQ(stored.status, IngestStatus::Stored) << stored.error;
     EXPECT_EQ(stored.inserted, (std::vector<bool>{true}));
     EXPECT_EQ(stored.events, 1u);
+    std::string why;
+    EXPECT_TRUE(storage->healthy(why)) << why;
 }
 
 // When the database goes away every operation fails as a value, and the health check says

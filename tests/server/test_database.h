@@ -151,6 +151,13 @@ public:
         return conn;
     }
 
+    // Opens the maintenance connection again, after the server was restarted under it.
+    bool reconnect() {
+        if (!admin_) return false;
+        PQreset(admin_.get());
+        return PQstatus(admin_.get()) == CONNECTION_OK;
+    }
+
     // Drops the database now (PostgreSQL), closing every connection to it.
     void drop() {
         if (name_.empty() || !admin_) return;
