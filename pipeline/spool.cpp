@@ -379,6 +379,12 @@ struct SegmentReader {
             const std::size_t end = text.find('\n');
             if (end == std::string_view::npos) {
                 problem = "ends in a line cut short";
+                // A crash in the middle of an observation's line: its sequence, at the start of
+                // the record, was numbered and will never be sent. It is reported, not lost.
+                if (auto sequence = sequenceOfCutObservation(text)) {
+                    seen.add(*sequence, *sequence);
+                    drops.add(DroppedRange{1, *sequence, *sequence, kSpoolDamagedReason});
+                }
                 return false;
             }
             std::string_view line = text.substr(0, end);
@@ -432,6 +438,17 @@ struct SegmentReader {
             return true;
         }
         return false;
+    }
+
+    static std::optional<std::uint64_t> sequenceOfCutObservation(std::string_view line) {
+        constexpr std::string_view kStart = "O\t{\"s\":";
+        if (line.size() < 9 || line[8] != ' ' || line.substr(9, kStart.size()) != kStart) return std::nullopt;
+        std::string_view rest = line.substr(9 + kStart.size());
+        const std::size_t comma = rest.find(',');
+        if (comma == std::string_view::npos) return std::nullopt;
+        auto sequence = toNumber(rest.substr(0, comma));
+        if (!sequence || *sequence == 0) return std::nullopt;
+        return sequence;
     }
 
     void eraseObservations(std::uint64_t from, std::uint64_t to) {

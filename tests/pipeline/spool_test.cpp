@@ -250,8 +250,15 @@ TEST(Spool, DamageCostsOnlyWhatItTouched) {
     };
     // Two segments: 1..3 (large) in the first, 4..6 in the second.
     const Case cases[] = {
-        {"a last line cut short by a crash",
+        {"a last line cut short by a crash: its sequence is reported",
          [](const std::string& f) { rewrite(segmentPath(f, 2), [](std::string& t) { t.resize(t.size() - 7); }); },
+         {1, 2, 3, 4, 5},
+         {6},
+         "cut short"},
+        {"a last line cut before its sequence",
+         [](const std::string& f) {
+             rewrite(segmentPath(f, 2), [](std::string& t) { t.resize(t.rfind('\n', t.size() - 2) + 12); });
+         },
          {1, 2, 3, 4, 5},
          {},
          "cut short"},
