@@ -56,30 +56,128 @@ PgParams& PgParams::bytes(std::string_view value) {
     return *this;
 }
 
-bool PgSession::run(const std::string& sql, const PgParams& params, PgResult& out, std::string& error, bool binary) {
+namespace {
+
+// Element types of the arrays PgParams sends (pg_type.oid).
+constexpr std::uint32_t kByteaOid = 17;
+constexpr std::uint32_t kInt8Oid = 20;
+constexpr std::uint32_t kInt4Oid = 23;
+constexpr std::uint32_t kTextOid = 25;
+
+void put32(std::string& out, std::uint32_t v) {
+    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+    out.append(b, 4);
+}
+
+// The binary form of a one-dimensional array without NULLs, as array_send writes it: the
+// number of dimensions, a flag for NULLs, the element type, then each dimension's length and
+// lower bound; the elements follow, each as its length and its bytes. No elements: no
+// dimensions.
+std::string arrayHeader(std::uint32_t elementType, std::size_t count) {
+    std::string out;
+    put32(out, count ? 1 : 0);
+    put32(out, 0);
+    put32(out, elementType);
+    if (count) {
+        put32(out, static_cast<std::uint32_t>(count));
+        put32(out, 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+PgParams& PgParams::bigints(const std::vector<std::int64_t>& values) {
+    std::string out = arrayHeader(kInt8Oid, values.size());
+    for (std::int64_t v : values) {
+        const auto u = static_cast<std::uint64_t>(v);
+        put32(out, 8);
+        put32(out, static_cast<std::uint32_t>(u >> 32));
+        put32(out, static_cast<std::uint32_t>(u));
+    }
+    values_.push_back(Value{std::move(out), {}, true, false});
+    return *this;
+}
+
+PgParams& PgParams::integers(const std::vector<std::int32_t>& values) {
+    std::string out = arrayHeader(kInt4Oid, values.size());
+    for (std::int32_t v : values) {
+        put32(out, 4);
+        put32(out, static_cast<std::uint32_t>(v));
+    }
+    values_.push_back(Value{std::move(out), {}, true, false});
+    return *this;
+}
+
+PgParams& PgParams::texts(const std::vector<std::string_view>& values) {
+    std::string out = arrayHeader(kTextOid, values.size());
+    for (std::string_view v : values) {
+        v = v.substr(0, v.find('\0'));
+        put32(out, static_cast<std::uint32_t>(v.size()));
+        out.append(v);
+    }
+    values_.push_back(Value{std::move(out), {}, true, false});
+    return *this;
+}
+
+PgParams& PgParams::byteas(const std::vector<std::string_view>& values) {
+    std::string out = arrayHeader(kByteaOid, values.size());
+    for (std::string_view v : values) {
+        put32(out, static_cast<std::uint32_t>(v.size()));
+        out.append(v);
+    }
+    values_.push_back(Value{std::move(out), {}, true, false});
+    return *this;
+}
+
+PgSession::Wire PgSession::wire(const PgParams& params) {
     const std::size_t n = params.values_.size();
-    std::vector<const char*> values(n);
-    std::vector<int> lengths(n);
-    std::vector<int> formats(n);
+    Wire w{std::vector<const char*>(n), std::vector<int>(n), std::vector<int>(n)};
     for (std::size_t i = 0; i < n; ++i) {
         const PgParams::Value& v = params.values_[i];
         if (v.null) {
-            values[i] = nullptr;
+            w.values[i] = nullptr;
         } else if (v.binary) {
-            values[i] = v.bytes.data() ? v.bytes.data() : "";
-            lengths[i] = static_cast<int>(v.bytes.size());
-            formats[i] = 1;
+            const std::string_view bytes = v.text.empty() ? v.bytes : std::string_view(v.text);
+            w.values[i] = bytes.data() ? bytes.data() : "";
+            w.lengths[i] = static_cast<int>(bytes.size());
+            w.formats[i] = 1;
         } else {
-            values[i] = v.text.c_str();
+            w.values[i] = v.text.c_str();
         }
     }
-    out.reset(PQexecParams(conn_, sql.c_str(), static_cast<int>(n), nullptr, values.data(), lengths.data(),
-                           formats.data(), binary ? 1 : 0));
+    return w;
+}
+
+bool PgSession::finish(const PgResult& out, std::string& error) {
     ExecStatusType status = out ? PQresultStatus(out.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
+    const char* state = out ? PQresultErrorField(out.get(), PG_DIAG_SQLSTATE) : nullptr;
+    state_ = state ? state : "";
     error = firstLine(out ? PQresultErrorMessage(out.get()) : PQerrorMessage(conn_));
     if (error == "unknown database error") error = firstLine(PQerrorMessage(conn_));
     return false;
+}
+
+bool PgSession::run(const std::string& sql, const PgParams& params, PgResult& out, std::string& error, bool binary) {
+    Wire w = wire(params);
+    out.reset(PQexecParams(conn_, sql.c_str(), static_cast<int>(w.values.size()), nullptr, w.values.data(),
+                           w.lengths.data(), w.formats.data(), binary ? 1 : 0));
+    return finish(out, error);
+}
+
+bool PgSession::run(const PgStatement& statement, const PgParams& params, PgResult& out, std::string& error) {
+    if (!prepared_->count(statement.name)) {
+        // Types come from the casts in the text; an error here leaves no transaction behind.
+        PgResult made(PQprepare(conn_, statement.name.c_str(), statement.sql.c_str(), 0, nullptr));
+        if (!finish(made, error) && state_ != "42P05") return false;  // 42P05: prepared already
+        prepared_->insert(statement.name);
+    }
+    Wire w = wire(params);
+    out.reset(PQexecPrepared(conn_, statement.name.c_str(), static_cast<int>(w.values.size()), w.values.data(),
+                             w.lengths.data(), w.formats.data(), 0));
+    return finish(out, error);
 }
 
 bool PgSession::run(const std::string& sql, const PgParams& params, std::string& error) {
@@ -90,10 +188,7 @@ bool PgSession::run(const std::string& sql, const PgParams& params, std::string&
 bool PgSession::run(const std::string& sql, std::string& error) {
     // PQexec, unlike PQexecParams, takes several statements separated by semicolons.
     PgResult r(PQexec(conn_, sql.c_str()));
-    ExecStatusType status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
-    error = firstLine(r ? PQresultErrorMessage(r.get()) : PQerrorMessage(conn_));
-    return false;
+    return finish(r, error);
 }
 
 bool PgSession::changed(const std::string& sql, const PgParams& params, std::int64_t& rows, std::string& error) {
@@ -147,7 +242,7 @@ PgConn PgPool::connect(const std::string& url, std::string& error) {
 }
 
 std::optional<PgPool::Lease> PgPool::acquire(std::string& error) {
-    std::vector<PgConn> closed;  // closed after the lock is released
+    std::vector<std::unique_ptr<PgLink>> closed;  // closed after the lock is released
     {
         std::unique_lock lock(mutex_);
         if (!freed_.wait_for(lock, kAcquireWait, [&] { return !idle_.empty() || open_ < size_; })) {
@@ -155,10 +250,10 @@ std::optional<PgPool::Lease> PgPool::acquire(std::string& error) {
             return std::nullopt;
         }
         while (!idle_.empty()) {
-            PgConn conn = std::move(idle_.back());
+            std::unique_ptr<PgLink> link = std::move(idle_.back());
             idle_.pop_back();
-            if (!closedByServer(conn.get())) return Lease(this, std::move(conn));
-            closed.push_back(std::move(conn));
+            if (!closedByServer(link->conn.get())) return Lease(this, std::move(link));
+            closed.push_back(std::move(link));
             --open_;
         }
         ++open_;  // a slot for the connection opened below, outside the lock
@@ -173,14 +268,16 @@ std::optional<PgPool::Lease> PgPool::acquire(std::string& error) {
         freed_.notify_one();
         return std::nullopt;
     }
-    return Lease(this, std::move(conn));
+    auto link = std::make_unique<PgLink>();
+    link->conn = std::move(conn);
+    return Lease(this, std::move(link));
 }
 
-void PgPool::giveBack(PgConn conn) {
+void PgPool::giveBack(std::unique_ptr<PgLink> link) {
     {
         std::lock_guard lock(mutex_);
-        if (conn) {
-            idle_.push_back(std::move(conn));
+        if (link) {
+            idle_.push_back(std::move(link));
         } else {
             --open_;
         }
@@ -188,15 +285,16 @@ void PgPool::giveBack(PgConn conn) {
     freed_.notify_one();
 }
 
-PgPool::Lease::Lease(PgPool* pool, PgConn conn) : pool_(pool), conn_(std::move(conn)), session_(conn_.get()) {}
+PgPool::Lease::Lease(PgPool* pool, std::unique_ptr<PgLink> link)
+    : pool_(pool), link_(std::move(link)), session_(link_.get()) {}
 
 PgPool::Lease::~Lease() {
-    if (!conn_) return;  // moved from
+    if (!link_) return;  // moved from
     session_.rollback();
-    // A connection that broke, or that could not leave its transaction, is closed; the next
-    // caller opens a fresh one.
-    if (session_.broken() || !session_.idle()) conn_.reset();
-    pool_->giveBack(std::move(conn_));
+    // A connection that broke, or that could not leave its transaction, is closed (with the
+    // statements prepared on it); the next caller opens a fresh one.
+    if (session_.broken() || !session_.idle()) link_.reset();
+    pool_->giveBack(std::move(link_));
 }
 
 }  // namespace vornet::server

@@ -1,9 +1,11 @@
 #include "server/pg_storage.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,8 +15,6 @@
 namespace vornet::server {
 namespace {
 
-// Observations per INSERT statement: 8 parameters each stays far below the protocol's 65535.
-constexpr std::size_t kRowsPerInsert = 1000;
 // Rows per FETCH of an export.
 constexpr int kExportFetch = 500;
 
@@ -25,14 +25,94 @@ std::uint64_t unsignedOf(std::int64_t v) {
     return static_cast<std::uint64_t>(v);
 }
 
-// "{1,2,3}": a bigint[] literal.
-std::string bigintArray(const std::vector<std::int64_t>& values) {
-    std::string text = "{";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) text += ',';
-        text += std::to_string(values[i]);
+// A whole batch as one statement, so one transaction of its own and one round trip, prepared
+// once per connection. Its parameters:
+//   $1 collector, $2 boot, $3 received time, $4 name, $5 version, $6 body bytes, $7 raw bytes,
+//   $8 highest sequence of the batch;
+//   the observations (each sequence once, the first of the batch): $9 sequence, $10 id,
+//   $11 observed time, $12 api, $13 endpoint, $14 kind, $15 status, $16 raw;
+//   $17 game ids; drop ranges $18 from, $19 to, $20 reason; rejections $21 sequence, $22 reason.
+// The collector's row is locked first (`live`), and every insert reads `live`, so nothing is
+// written before that lock is held (it orders one collector's batches across processes) and
+// nothing at all for a revoked collector: then `live` is empty, the collector's update changes
+// no row and the statement returns none. Otherwise it returns the collector's run id and totals
+// and the sequences new to the ledger. The ledger's key decides which sequences are new: a
+// twin statement in another process waits on the same keys and then finds them taken.
+// `payload` is the expression of the jsonb payload of the observation `n`.
+std::string ingestSql(const std::string& payload) {
+    return R"sql(WITH live AS MATERIALIZED (
+  SELECT id FROM collectors WHERE id = $1::text AND revoked_ms IS NULL FOR NO KEY UPDATE),
+boot AS (
+  INSERT INTO boots(collector_id, boot_id, first_seen_ms, last_seen_ms, highest_sequence)
+  SELECT $1::text, $2::text, $3::bigint, $3::bigint, $8::bigint FROM live
+  ON CONFLICT (collector_id, boot_id) DO UPDATE SET last_seen_ms = excluded.last_seen_ms,
+    highest_sequence = greatest(boots.highest_sequence, excluded.highest_sequence)),
+fresh AS (
+  INSERT INTO observation_keys(collector_id, boot_id, sequence, received_ms)
+  SELECT $1::text, $2::text, s, $3::bigint FROM live, unnest($9::bigint[]) AS s
+  ON CONFLICT DO NOTHING RETURNING sequence),
+stored AS (
+  INSERT INTO observations(collector_id, boot_id, received_ms, sequence, observation_id, observed_ms, api,
+    endpoint, kind, status, payload, raw)
+  SELECT $1::text, $2::text, $3::bigint, n.sequence, n.observation_id, n.observed_ms, n.api, n.endpoint, n.kind,
+    n.status, )sql" +
+           payload + R"sql(, n.raw
+  FROM unnest($9::bigint[], $10::text[], $11::bigint[], $12::text[], $13::text[], $14::text[], $15::integer[],
+    $16::bytea[]) AS n(sequence, observation_id, observed_ms, api, endpoint, kind, status, raw)
+  JOIN fresh ON fresh.sequence = n.sequence
+  ON CONFLICT DO NOTHING),
+game AS (
+  INSERT INTO games(collector_id, game_id, first_seen_ms)
+  SELECT $1::text, g, $3::bigint FROM live, unnest($17::text[]) AS g
+  ON CONFLICT DO NOTHING RETURNING game_id),
+drop_range AS (
+  INSERT INTO dropped(collector_id, boot_id, from_sequence, to_sequence, reason, received_ms)
+  SELECT $1::text, $2::text, d.from_sequence, d.to_sequence, d.reason, $3::bigint
+  FROM live, unnest($18::bigint[], $19::bigint[], $20::text[]) AS d(from_sequence, to_sequence, reason)
+  ON CONFLICT DO NOTHING),
+reject AS (
+  INSERT INTO rejected(collector_id, boot_id, sequence, reason, received_ms)
+  SELECT $1::text, $2::text, r.sequence, r.reason, $3::bigint
+  FROM live, unnest($21::bigint[], $22::text[]) AS r(sequence, reason)
+  ON CONFLICT DO NOTHING),
+totals AS (
+  UPDATE collectors SET name = $4::text, version = $5::text, last_seen_ms = $3::bigint, batches = batches + 1,
+    body_bytes = body_bytes + $6::bigint, raw_bytes = raw_bytes + $7::bigint,
+    events = events + (SELECT count(*) FROM fresh), games = games + (SELECT count(*) FROM game)
+  WHERE id = $1::text AND revoked_ms IS NULL RETURNING run_id, events, games)
+SELECT run_id, events, games, (SELECT coalesce(array_agg(sequence), '{}') FROM fresh) FROM totals)sql";
+}
+
+// The payload cast in the statement itself; when PostgreSQL cannot represent one of the
+// batch's payloads the statement fails and the batch goes again through parlow_payload, which
+// makes that payload NULL (one PL/pgSQL call, with its own subtransaction, per row).
+const PgStatement kIngest{"parlow_ingest", ingestSql("convert_from(n.raw, 'UTF8')::jsonb -> 'payload'")};
+const PgStatement kIngestEachPayload{"parlow_ingest_each_payload", ingestSql("parlow_payload(n.raw)")};
+
+// Every upload asks this first: prepared like the batch's statement.
+const PgStatement kCollectorForToken{"parlow_collector_for_token",
+                                     "SELECT id, revoked_ms IS NOT NULL FROM collectors WHERE token_hash = $1::text"};
+
+// What the payload's cast raises when jsonb cannot hold it (the classes parlow_payload turns
+// into NULL): data exceptions and syntax errors.
+bool payloadCastFailed(const std::string& state) {
+    return state.rfind("22", 0) == 0 || state.rfind("42", 0) == 0;
+}
+
+// The sequences of a bigint[] in text form, "{1,2,3}".
+std::vector<std::int64_t> parseBigintArray(const std::string& text) {
+    std::vector<std::int64_t> out;
+    const char* p = text.c_str();
+    while (*p) {
+        if (*p == '-' || (*p >= '0' && *p <= '9')) {
+            char* end = nullptr;
+            out.push_back(std::strtoll(p, &end, 10));
+            p = end;
+        } else {
+            ++p;
+        }
     }
-    return text + "}";
+    return out;
 }
 
 class PgStorage final : public Storage {
@@ -108,9 +188,7 @@ public:
         PgResult r;
         PgParams p;
         p.add(tokenHash);
-        if (!db ||
-            !(*db)->run("SELECT id, revoked_ms IS NOT NULL FROM collectors WHERE token_hash = $1::text", p, r, error))
-            return std::nullopt;
+        if (!db || !(*db)->run(kCollectorForToken, p, r, error)) return std::nullopt;
         if (PQntuples(r.get()) == 0) return std::nullopt;
         return CollectorIdentity{pgText(r, 0, 0), pgText(r, 0, 1) == "t"};
     }
@@ -249,14 +327,15 @@ private:
         IngestOutcome outcome;
         auto db = pool_.acquire(outcome.error);
         if (!db) return outcome;
+        if (!partitionsFor(**db, batch, outcome.error)) return outcome;
         bool revoked = false;
-        bool ok = partitionsFor(**db, batch, outcome.error) && (*db)->run("BEGIN", outcome.error) &&
-                  ingestIn(**db, batch, outcome, revoked) && (*db)->run("COMMIT", outcome.error);
+        bool ok = ingestIn(**db, kIngest, batch, outcome, revoked);
+        if (!ok && !revoked && !(*db)->broken() && payloadCastFailed((*db)->failedState()))
+            ok = ingestIn(**db, kIngestEachPayload, batch, outcome, revoked);
         if (ok) {
             outcome.status = IngestStatus::Stored;
             return outcome;
         }
-        (*db)->rollback();
         outcome.status = revoked ? IngestStatus::Revoked : IngestStatus::Failed;
         outcome.inserted.clear();
         return outcome;
@@ -347,154 +426,84 @@ private:
         return true;
     }
 
-    // Inside the transaction the caller opened and commits.
-    static bool ingestIn(PgSession& db, const IngestBatch& batch, IngestOutcome& outcome, bool& revoked) {
-        std::string& err = outcome.error;
-        // Also the row lock that orders this collector's batches across every process.
-        PgParams seen;
-        seen.add(batch.collectorId).add(batch.name).add(batch.version).add(batch.receivedAtMs);
-        seen.add(signedOf(batch.bodyBytes)).add(signedOf(batch.rawBytes));
-        std::int64_t changed = 0;
-        if (!db.changed("UPDATE collectors SET name = $2::text, version = $3::text, last_seen_ms = $4::bigint, "
-                        "batches = batches + 1, body_bytes = body_bytes + $5::bigint, "
-                        "raw_bytes = raw_bytes + $6::bigint WHERE id = $1::text AND revoked_ms IS NULL",
-                        seen, changed, err))
-            return false;
-        if (changed == 0) {
-            revoked = true;
-            err = "collector revoked";
-            return false;
-        }
+    // The batch in one statement (its own transaction): stored and `outcome` filled, or
+    // nothing stored.
+    static bool ingestIn(PgSession& db, const PgStatement& statement, const IngestBatch& batch, IngestOutcome& outcome,
+                         bool& revoked) {
         std::uint64_t highest = 0;
         for (const ObservationRow& o : batch.observations) highest = std::max(highest, o.sequence);
         for (const DropRow& d : batch.dropped) highest = std::max(highest, d.toSequence);
         for (const RejectRow& r : batch.rejected) highest = std::max(highest, r.sequence);
-        PgParams boot;
-        boot.add(batch.collectorId).add(batch.bootId).add(batch.receivedAtMs).add(signedOf(highest));
-        if (!db.run("INSERT INTO boots(collector_id, boot_id, first_seen_ms, last_seen_ms, highest_sequence) "
-                    "VALUES($1::text, $2::text, $3::bigint, $3::bigint, $4::bigint) "
-                    "ON CONFLICT (collector_id, boot_id) DO UPDATE SET last_seen_ms = excluded.last_seen_ms, "
-                    "highest_sequence = greatest(boots.highest_sequence, excluded.highest_sequence)",
-                    boot, err))
-            return false;
+        PgParams p;
+        p.add(batch.collectorId).add(batch.bootId).add(batch.receivedAtMs).add(batch.name).add(batch.version);
+        p.add(signedOf(batch.bodyBytes)).add(signedOf(batch.rawBytes)).add(signedOf(highest));
 
-        outcome.inserted.assign(batch.observations.size(), false);
-        std::int64_t newEvents = 0;
-        if (!batch.observations.empty()) {
-            // The ledger's key says which sequences are new: a twin transaction in another
-            // process waits on the same keys and then finds them taken.
-            std::vector<std::int64_t> sequences;
-            for (const ObservationRow& o : batch.observations) sequences.push_back(signedOf(o.sequence));
-            PgParams keys;
-            keys.add(batch.collectorId).add(batch.bootId).add(batch.receivedAtMs).add(bigintArray(sequences));
-            PgResult fresh;
-            if (!db.run("INSERT INTO observation_keys(collector_id, boot_id, sequence, received_ms) "
-                        "SELECT $1::text, $2::text, s, $3::bigint FROM unnest($4::bigint[]) AS s "
-                        "ON CONFLICT DO NOTHING RETURNING sequence",
-                        keys, fresh, err))
-                return false;
-            std::set<std::int64_t> isNew;
-            for (int i = 0; i < PQntuples(fresh.get()); ++i) isNew.insert(pgInteger(fresh, i, 0));
-            std::vector<std::size_t> rows;
+        // A sequence repeated within the batch: only its first observation can be new.
+        std::vector<std::size_t> rows;
+        {
+            std::unordered_set<std::int64_t> seen;
             for (std::size_t i = 0; i < batch.observations.size(); ++i)
-                if (isNew.erase(signedOf(batch.observations[i].sequence))) {
-                    outcome.inserted[i] = true;
-                    rows.push_back(i);
-                }
-            newEvents = static_cast<std::int64_t>(rows.size());
-            for (std::size_t from = 0; from < rows.size(); from += kRowsPerInsert)
-                if (!insertObservations(db, batch, rows, from, std::min(rows.size(), from + kRowsPerInsert), err))
-                    return false;
+                if (seen.insert(signedOf(batch.observations[i].sequence)).second) rows.push_back(i);
         }
+        std::vector<std::int64_t> sequences, observedMs;
+        std::vector<std::int32_t> statuses;
+        std::vector<std::string_view> ids, apis, endpoints, kinds, raws;
+        for (std::size_t i : rows) {
+            const ObservationRow& o = batch.observations[i];
+            sequences.push_back(signedOf(o.sequence));
+            ids.push_back(o.observationId);
+            observedMs.push_back(o.observedAtMs);
+            apis.push_back(o.api);
+            endpoints.push_back(o.endpoint);
+            kinds.push_back(o.kind);
+            statuses.push_back(o.status);
+            raws.push_back(o.raw);
+        }
+        p.bigints(sequences).texts(ids).bigints(observedMs).texts(apis).texts(endpoints).texts(kinds);
+        p.integers(statuses).byteas(raws);
 
-        std::int64_t newGames = 0;
-        std::set<std::string> gameIds;
+        std::set<std::string_view> gameIds;
         for (const ObservationRow& o : batch.observations)
             if (o.gameId) gameIds.insert(*o.gameId);
-        if (!gameIds.empty()) {
-            PgParams p;
-            p.add(batch.collectorId).add(batch.receivedAtMs);
-            std::string sql = "INSERT INTO games(collector_id, game_id, first_seen_ms) VALUES ";
-            for (const std::string& g : gameIds) {
-                if (p.next() > 3) sql += ',';
-                sql += "($1::text, $" + std::to_string(p.next()) + "::text, $2::bigint)";
-                p.add(g);
-            }
-            PgResult r;
-            if (!db.run(sql + " ON CONFLICT DO NOTHING RETURNING game_id", p, r, err)) return false;
-            newGames = PQntuples(r.get());
-        }
+        p.texts(std::vector<std::string_view>(gameIds.begin(), gameIds.end()));
 
         // Repeated reports of a range within one batch are kept once, as a resent one is.
-        std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> drops;
+        std::map<std::pair<std::uint64_t, std::uint64_t>, std::string_view> drops;
         for (const DropRow& d : batch.dropped) drops.emplace(std::make_pair(d.fromSequence, d.toSequence), d.reason);
-        if (!drops.empty()) {
-            PgParams p;
-            p.add(batch.collectorId).add(batch.bootId).add(batch.receivedAtMs);
-            std::string sql =
-                "INSERT INTO dropped(collector_id, boot_id, from_sequence, to_sequence, reason, received_ms) VALUES ";
-            for (const auto& [range, reason] : drops) {
-                const int n = p.next();
-                p.add(signedOf(range.first)).add(signedOf(range.second)).add(reason);
-                sql += std::string(n > 4 ? "," : "") + "($1::text, $2::text, $" + std::to_string(n) + "::bigint, $" +
-                       std::to_string(n + 1) + "::bigint, $" + std::to_string(n + 2) + "::text, $3::bigint)";
-            }
-            if (!db.run(sql + " ON CONFLICT DO NOTHING", p, err)) return false;
+        std::vector<std::int64_t> dropFrom, dropTo;
+        std::vector<std::string_view> dropReasons;
+        for (const auto& [range, reason] : drops) {
+            dropFrom.push_back(signedOf(range.first));
+            dropTo.push_back(signedOf(range.second));
+            dropReasons.push_back(reason);
         }
-        std::map<std::uint64_t, std::string> rejects;
+        p.bigints(dropFrom).bigints(dropTo).texts(dropReasons);
+        std::map<std::uint64_t, std::string_view> rejects;
         for (const RejectRow& r : batch.rejected) rejects.emplace(r.sequence, r.reason);
-        if (!rejects.empty()) {
-            PgParams p;
-            p.add(batch.collectorId).add(batch.bootId).add(batch.receivedAtMs);
-            std::string sql = "INSERT INTO rejected(collector_id, boot_id, sequence, reason, received_ms) VALUES ";
-            for (const auto& [sequence, reason] : rejects) {
-                const int n = p.next();
-                if (n > 4) sql += ',';
-                p.add(signedOf(sequence)).add(reason);
-                sql += "($1::text, $2::text, $" + std::to_string(n) + "::bigint, $" + std::to_string(n + 1) +
-                       "::text, $3::bigint)";
-            }
-            if (!db.run(sql + " ON CONFLICT DO NOTHING", p, err)) return false;
+        std::vector<std::int64_t> rejectSequences;
+        std::vector<std::string_view> rejectReasons;
+        for (const auto& [sequence, reason] : rejects) {
+            rejectSequences.push_back(signedOf(sequence));
+            rejectReasons.push_back(reason);
         }
+        p.bigints(rejectSequences).texts(rejectReasons);
 
-        PgParams totals;
-        totals.add(batch.collectorId).add(newEvents).add(newGames);
+        std::string& err = outcome.error;
         PgResult r;
-        if (!db.run("UPDATE collectors SET events = events + $2::bigint, games = games + $3::bigint "
-                    "WHERE id = $1::text RETURNING run_id, events, games",
-                    totals, r, err))
-            return false;
+        if (!db.run(statement, p, r, err)) return false;
         if (PQntuples(r.get()) != 1) {
-            err = "collector " + batch.collectorId + " vanished";
+            revoked = true;
+            err = "collector revoked";
             return false;
         }
         outcome.runId = pgText(r, 0, 0);
         outcome.events = unsignedOf(pgInteger(r, 0, 1));
         outcome.games = unsignedOf(pgInteger(r, 0, 2));
+        std::unordered_set<std::int64_t> fresh;
+        for (std::int64_t s : parseBigintArray(pgText(r, 0, 3))) fresh.insert(s);
+        outcome.inserted.assign(batch.observations.size(), false);
+        for (std::size_t i : rows) outcome.inserted[i] = fresh.count(signedOf(batch.observations[i].sequence)) > 0;
         return true;
-    }
-
-    // One multi-row INSERT of the observations rows[from, to) of the batch.
-    static bool insertObservations(PgSession& db, const IngestBatch& batch, const std::vector<std::size_t>& rows,
-                                   std::size_t from, std::size_t to, std::string& err) {
-        PgParams p;
-        p.add(batch.collectorId).add(batch.bootId).add(batch.receivedAtMs);
-        std::string sql =
-            "INSERT INTO observations(collector_id, boot_id, received_ms, sequence, observation_id, observed_ms, api, "
-            "endpoint, kind, status, payload, raw) VALUES ";
-        for (std::size_t i = from; i < to; ++i) {
-            const ObservationRow& o = batch.observations[rows[i]];
-            const int n = p.next();
-            p.add(signedOf(o.sequence)).add(o.observationId).add(o.observedAtMs).add(o.api).add(o.endpoint);
-            p.add(o.kind).add(std::int64_t{o.status}).bytes(o.raw);
-            auto at = [n](int k, const char* cast) { return "$" + std::to_string(n + k) + cast; };
-            sql += (i == from ? "(" : ",(");
-            sql += "$1::text, $2::text, $3::bigint, " + at(0, "::bigint") + ", " + at(1, "::text") + ", " +
-                   at(2, "::bigint") + ", " + at(3, "::text") + ", " + at(4, "::text") + ", " + at(5, "::text") + ", " +
-                   at(6, "::integer") + ", parlow_payload(" + at(7, "::bytea") + "), " + at(7, "::bytea") + ")";
-        }
-        // No conflict unless the operator trimmed the ledger but kept the partition.
-        return db.run(sql + " ON CONFLICT DO NOTHING", p, err);
     }
 
     static bool readCollectors(PgSession& db, std::vector<CollectorSummary>& out, std::string& error) {
