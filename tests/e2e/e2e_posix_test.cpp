@@ -579,6 +579,14 @@ std::uint64_t capturedBy(World& world, const std::string& bootId) {
     return lines;
 }
 
+// True when the aggregator knows every sequence of `boot` from 1 without a gap (acknowledged or
+// reported dropped), up to at least what the boot made (`made` capture lines; a crash between
+// the capture line and the numbering leaves one line more). `ledger` keeps the last reading.
+bool bootAccountedFor(World& world, const std::string& boot, std::uint64_t made, std::optional<BootLedger>& ledger) {
+    ledger = bootLedger(world, boot);
+    return ledger && ledger->known.size() == ledger->highest() && ledger->highest() + 1 >= made;
+}
+
 // Runs stopped while the aggregator is down, by an ordinary stop or by crashes (the second
 // one hitting a run that holds the first one's spool), leave what they could not send on disk;
 // the next start with the aggregator back sends every boot's observations under their own boot
@@ -632,12 +640,7 @@ TEST(EndToEnd, WhatStoppedRunsCouldNotSendArrivesAfterTheNextStart) {
         world.startParlow();
         for (const std::string& boot : boots) {
             std::optional<BootLedger> ledger;
-            EXPECT_TRUE(waitUntil(
-                [&] {
-                    ledger = bootLedger(world, boot);
-                    return ledger && ledger->known.size() == ledger->highest() && ledger->highest() + 1 >= made[boot];
-                },
-                30000))
+            EXPECT_TRUE(waitUntil([&] { return bootAccountedFor(world, boot, made[boot], ledger); }, 30000))
                 << boot << ": made " << made[boot] << ", known " << (ledger ? ledger->known.size() : 0) << " up to "
                 << (ledger ? ledger->highest() : 0);
             if (ledger) EXPECT_EQ(ledger->droppedCount, 0u) << boot << ": nothing had to be dropped";
@@ -709,9 +712,8 @@ TEST(EndToEnd, CrashesAndStopsAtRandomLeaveNothingUnaccounted) {
         EXPECT_TRUE(waitUntil(
             [&] {
                 made = capturedBy(world, boot);
-                if (made == 0) return true;  // a run that made nothing has nothing to account for
-                ledger = bootLedger(world, boot);
-                return ledger && ledger->known.size() == ledger->highest() && ledger->highest() + 1 >= made;
+                // A run that made nothing has nothing to account for.
+                return made == 0 || bootAccountedFor(world, boot, made, ledger);
             },
             40000))
             << boot << ": made " << made << ", known " << (ledger ? ledger->known.size() : 0) << " up to "
