@@ -11,6 +11,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -218,52 +219,26 @@ DWORD threadCount() {
     return count;
 }
 
-// The process's kernel handles. Wine answers GetProcessHandleCount with 0, but lists every
-// process's handles through NtQuerySystemInformation(SystemExtendedHandleInformation), as
-// Windows does; this process's entries are counted, and the plain count is the fallback.
+// The process's kernel handles. Wine answers GetProcessHandleCount with 0; its handle table
+// hands out the lowest free slot, numbered 4, 8, 12 ..., so the live handles are found by
+// asking each value in turn until a long run of free ones. (Wine's system-wide handle list,
+// NtQuerySystemInformation class 64, is not used: enumerating other processes' handles
+// while they exit brought its server down under the long runs.)
 DWORD handleCount() {
-    struct Entry {
-        void* object;
-        ULONG_PTR processId;
-        ULONG_PTR handle;
-        ULONG access;
-        USHORT creatorBackTraceIndex;
-        USHORT typeIndex;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    struct Table {
-        ULONG_PTR count;
-        ULONG_PTR reserved;
-        Entry entries[1];
-    };
-    using Query = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
-    static const auto query = reinterpret_cast<Query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    constexpr int kSystemExtendedHandleInformation = 64;
-    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-    if (query != nullptr) {
-        std::string buffer(1 << 16, '\0');
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            ULONG needed = 0;
-            const LONG status =
-                query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-            if (status == kInfoLengthMismatch) {
-                buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
-                continue;
-            }
-            if (status < 0) break;
-            const auto* table = reinterpret_cast<const Table*>(buffer.data());
-            const ULONG_PTR self = GetCurrentProcessId();
-            DWORD count = 0;
-            for (ULONG_PTR i = 0; i < table->count; ++i)
-                if (table->entries[i].processId == self) ++count;
-            if (count > 0) return count;
-            break;
+    DWORD count = 0;
+    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0) return count;
+    count = 0;
+    constexpr std::uintptr_t kStep = 4, kFreeRun = 1024;
+    std::uintptr_t free = 0;
+    for (std::uintptr_t value = kStep; free < kFreeRun; value += kStep) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++count;
+            free = 0;
+        } else {
+            ++free;
         }
     }
-    DWORD count = 0;
-    GetProcessHandleCount(GetCurrentProcess(), &count);
     return count;
 }
 

@@ -84,6 +84,22 @@ int clickButton(const wchar_t* from, const wchar_t* to) {
     return 0;
 }
 
+// What this process sees when it cannot find the tray: the top-level windows of its desktop,
+// by class and owning process, to tell a missing window from a desktop of another session.
+void describeTopLevelWindows() {
+    std::fprintf(stderr, "parlow-poke: top-level windows seen from process %lu:\n", GetCurrentProcessId());
+    EnumWindows(
+        [](HWND window, LPARAM) -> BOOL {
+            wchar_t className[64] = {};
+            GetClassNameW(window, className, 64);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(window, &pid);
+            std::fprintf(stderr, "  %ls (process %lu)\n", className, pid);
+            return TRUE;
+        },
+        0);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -93,7 +109,10 @@ int wmain(int argc, wchar_t** argv) {
     }
     const std::wstring command = argv[1];
     HWND trayWindow = nullptr;
-    if (!waitFor([&] { return (trayWindow = tray()) != nullptr; })) return fail("no tray window");
+    if (!waitFor([&] { return (trayWindow = tray()) != nullptr; })) {
+        describeTopLevelWindows();
+        return fail("no tray window");
+    }
     if (command == L"show") {
         PostMessageW(trayWindow, vornet::app::kTrayCallbackMessage, 0, MAKELPARAM(kNotifySelect, 0));
         if (!waitFor([] { return statusWindow() != nullptr && IsWindowVisible(statusWindow()); }))

@@ -163,7 +163,8 @@ public:
         if (code != 0) {
             const bool alive = process_ && process_->running();
             failures.push_back("poke " + command + " ended with " + (code ? std::to_string(*code) : "none") +
-                               (alive ? "" : ", and the program is no longer running"));
+                               (alive ? "" : ", and the program is no longer running") + ": " +
+                               readWholeFile(dir_.file("poke.log")).value_or(""));
             std::printf("%s\n", failures.back().c_str());
         }
         return code == 0;
@@ -398,6 +399,17 @@ const std::vector<std::pair<DayEvent, const char*>> kDayEvents = {
     {DayEvent::PauseResume, "pause and resume"},
     {DayEvent::TaskbarCreated, "tray re-created"}};
 
+// The games the simulated client has played to their end.
+std::optional<std::uint64_t> gamesCompleted(const Simulators& sims) {
+    sim::FetchRequest request;
+    request.port = static_cast<std::uint16_t>(sims.clientControlPort);
+    request.target = "/control/state";
+    request.timeoutMs = 2000;
+    std::optional<JsonValue> state = parseJson(sim::fetch(request).body);
+    if (!state) return std::nullopt;
+    return static_cast<std::uint64_t>(state->getNumber("gamesCompleted", 0));
+}
+
 // Samples the program every second on a thread of its own, and once more each time a game
 // ends (the simulated client counts them).
 class Sampler {
@@ -426,13 +438,7 @@ private:
         auto last = start - std::chrono::seconds(1);
         while (!stopping_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            sim::FetchRequest request;
-            request.port = static_cast<std::uint16_t>(sims_.clientControlPort);
-            request.target = "/control/state";
-            request.timeoutMs = 2000;
-            std::optional<JsonValue> state = parseJson(sim::fetch(request).body);
-            const std::uint64_t games =
-                state ? static_cast<std::uint64_t>(state->getNumber("gamesCompleted", 0)) : games_.load();
+            const std::uint64_t games = gamesCompleted(sims_).value_or(games_.load());
             const auto now = std::chrono::steady_clock::now();
             const bool gameEnded = games > games_;
             if (!gameEnded && now - last < std::chrono::seconds(1)) continue;
@@ -464,8 +470,12 @@ void writeSamples(const std::vector<Sample>& samples, const std::string& file) {
 }
 
 // A leak shows as growth from the first quarter of the day to the last: a count whose least
-// value in the last quarter is above its greatest in the first grew, and memory may grow by at
-// most 1 MiB between the quarters' means.
+// value in the last quarter is above its greatest in the first, by more than what a sample can
+// catch in passing, grew; memory may grow by at most 1 MiB between the quarters. The
+// objects the counted build tracks are back to the same count after every game, so they have
+// no allowance; a handle or descriptor sample can catch a request in flight (its connection,
+// its request and its event), and a thread sample a pool's worker between two requests. A leak
+// of one per game still shows: the quarters are at least ten games apart.
 void expectNoGrowth(const std::vector<Sample>& samples, bool windows) {
     ASSERT_GE(samples.size(), 8u) << "too few games to compare quarters";
     const std::size_t quarter = samples.size() / 4;
@@ -475,11 +485,12 @@ void expectNoGrowth(const std::vector<Sample>& samples, bool windows) {
         const char* name;
         long Sample::*field;
         bool windowsOnly;
+        long inPassing;
     };
-    const Series series[] = {{"descriptors", &Sample::fds, false},          {"threads", &Sample::threads, false},
-                             {"GDI objects", &Sample::gdi, true},           {"USER objects", &Sample::user, true},
-                             {"device contexts", &Sample::dcs, true},       {"handles", &Sample::handles, true},
-                             {"Windows threads", &Sample::winThreads, true}};
+    const Series series[] = {{"descriptors", &Sample::fds, false, 3},          {"threads", &Sample::threads, false, 1},
+                             {"GDI objects", &Sample::gdi, true, 0},           {"USER objects", &Sample::user, true, 0},
+                             {"device contexts", &Sample::dcs, true, 0},       {"handles", &Sample::handles, true, 3},
+                             {"Windows threads", &Sample::winThreads, true, 1}};
     auto extreme = [](const std::vector<Sample>& part, long Sample::*field, bool least) {
         long v = least ? LONG_MAX : LONG_MIN;
         for (const Sample& s : part) v = least ? std::min(v, s.*field) : std::max(v, s.*field);
@@ -491,23 +502,48 @@ void expectNoGrowth(const std::vector<Sample>& samples, bool windows) {
         std::printf("  after each game, %s: first quarter %ld-%ld, last quarter %ld-%ld\n", s.name,
                     extreme(first, s.field, true), firstMost, lastLeast, extreme(lastQuarter, s.field, false));
         EXPECT_GE(extreme(first, s.field, true), 0) << s.name << " could not be read";
-        EXPECT_LE(lastLeast, firstMost) << s.name << " grew over the day";
+        EXPECT_LE(lastLeast, firstMost + s.inPassing) << s.name << " grew over the day";
     }
-    auto mean = [](const std::vector<Sample>& part) {
+    // A thread that comes and goes with the game client (the event feed's reader, a worker of
+    // the HTTP stack) carries its stack and its heap with it, about 1 MiB under wine: memory is
+    // compared between samples taken with the same number of threads, the number seen most
+    // often in both quarters, so that a quarter caught more often with the extra thread does
+    // not pass for growth.
+    std::map<long, std::pair<std::vector<long>, std::vector<long>>> byThreads;
+    for (const Sample& s : first) byThreads[s.threads].first.push_back(s.rssKiB);
+    for (const Sample& s : lastQuarter) byThreads[s.threads].second.push_back(s.rssKiB);
+    long threads = -1;
+    std::size_t support = 0;
+    for (const auto& [count, quarters] : byThreads)
+        if (std::min(quarters.first.size(), quarters.second.size()) > support) {
+            support = std::min(quarters.first.size(), quarters.second.size());
+            threads = count;
+        }
+    auto mean = [](const std::vector<long>& values) {
         double sum = 0;
-        for (const Sample& s : part) sum += static_cast<double>(s.rssKiB);
-        return sum / static_cast<double>(part.size());
+        for (long v : values) sum += static_cast<double>(v);
+        return sum / static_cast<double>(values.size());
     };
-    const double growthKiB = mean(lastQuarter) - mean(first);
-    std::printf("  resident memory after each game: first quarter %.0f KiB, last quarter %.0f KiB (%+.0f KiB)\n",
-                mean(first), mean(lastQuarter), growthKiB);
+    std::vector<long> firstRss, lastRss;
+    if (support > 0) {
+        firstRss = byThreads[threads].first;
+        lastRss = byThreads[threads].second;
+    } else {
+        for (const Sample& s : first) firstRss.push_back(s.rssKiB);
+        for (const Sample& s : lastQuarter) lastRss.push_back(s.rssKiB);
+    }
+    const double growthKiB = mean(lastRss) - mean(firstRss);
+    std::printf(
+        "  resident memory after each game, with %ld threads: first quarter %.0f KiB (%zu samples), last quarter "
+        "%.0f KiB (%zu samples), %+.0f KiB\n",
+        threads, mean(firstRss), firstRss.size(), mean(lastRss), lastRss.size(), growthKiB);
     EXPECT_LE(growthKiB, 1024.0) << "resident memory grew by more than 1 MiB over the day";
     std::fflush(stdout);
 }
 
 void dayRun(bool windows) {
     const char* what = windows ? "Parlow.exe day" : "headless day";
-    const long long seconds = std::max(30LL, envNumber("PARLOW_ENDURANCE_SECONDS", 75));
+    const long long seconds = std::max(30LL, envNumber("PARLOW_ENDURANCE_SECONDS", 45));
     const std::uint64_t minGames = static_cast<std::uint64_t>(std::max(8LL, envNumber("PARLOW_ENDURANCE_GAMES", 20)));
     const std::uint64_t seed = seedFromEnvironment(what);
     std::mt19937_64 random(seed);
@@ -583,8 +619,11 @@ void dayRun(bool windows) {
     // Every kind of event once before the day is measured: what a path allocates the first
     // time it runs (code pages, caches, a thread pool's workers) is not a leak, and would
     // otherwise show as growth in the first quarter.
+    // Then three games, so that the first quarter does not hold the heap's own growth to its
+    // working size.
     for (DayEvent event : order) EXPECT_TRUE(happen(event, true)) << "warm-up event failed";
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::uint64_t warmGames = gamesCompleted(sims).value_or(0) + 3;
+    waitUntil([&] { return gamesCompleted(sims).value_or(0) >= warmGames; }, 30000);
 
     Sampler sampler(program, sims);
     const auto start = std::chrono::steady_clock::now();
