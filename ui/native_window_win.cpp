@@ -33,25 +33,17 @@ std::string trimBlanks(std::string_view text) {
 }  // namespace
 
 NativeWindow::NativeWindow(HINSTANCE instance, UiEventHandler handler, NativeWindowOptions options)
-    : instance_(instance), handler_(std::move(handler)), options_(options) {
+    : BaseWindow({.hideOnCloseAndMinimize = true, .followDpi = true}),
+      instance_(instance),
+      handler_(std::move(handler)),
+      options_(options) {
     readHighContrast();
     makeBrushes();
 
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof(wc);
-    wc.lpfnWndProc = &NativeWindow::windowProc;
-    wc.hInstance = instance_;
-    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.lpszClassName = kClassName;
     // A second window in the same process finds the class registered: not an error.
-    RegisterClassExW(&wc);
-
-    if (!CreateWindowExW(0, kClassName, L"Parlow", WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, CW_USEDEFAULT,
-                         CW_USEDEFAULT, 600, 600, nullptr, nullptr, instance_, this)) {
-        // A window that failed after WM_NCCREATE is already destroyed.
-        window_.release();
+    if (!create(instance_, {kClassName, LoadCursorW(nullptr, IDC_ARROW)}, WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX,
+                CW_USEDEFAULT, CW_USEDEFAULT, 600, 600))
         return;
-    }
 
     createControls();
     dpi_ = dpiForWindow(window());
@@ -63,32 +55,28 @@ NativeWindow::NativeWindow(HINSTANCE instance, UiEventHandler handler, NativeWin
 
 NativeWindow::~NativeWindow() {
     if (!created()) return;
-    SetWindowLongPtrW(window(), GWLP_USERDATA, 0);
+    detach();
     KillTimer(window(), kCopiedTimer);
     HICON big = reinterpret_cast<HICON>(SendMessageW(window(), WM_SETICON, ICON_BIG, 0));
     HICON small = reinterpret_cast<HICON>(SendMessageW(window(), WM_SETICON, ICON_SMALL, 0));
-    window_.reset();
+    destroyWindow();
     win::Icon bigIcon(big);
     win::Icon smallIcon(small != big ? small : nullptr);
 }
 
 void NativeWindow::show() {
     if (!created()) return;
-    if (IsIconic(window()))
-        ShowWindow(window(), SW_RESTORE);
-    else
-        ShowWindow(window(), SW_SHOW);
-    SetForegroundWindow(window());
+    showWindow();
     if (setup_)
         if (HWND code = child(kCodeField)) SetFocus(code);
 }
 
 void NativeWindow::hide() {
-    if (created()) ShowWindow(window(), SW_HIDE);
+    hideWindow();
 }
 
 bool NativeWindow::isVisible() const {
-    return created() && IsWindowVisible(window()) && !IsIconic(window());
+    return windowVisible();
 }
 
 void NativeWindow::update(const AppStatus& status, const StatusView& view, const std::string& viewJson) {
@@ -221,15 +209,10 @@ void NativeWindow::command(std::uint32_t id, std::uint32_t code) {
     }
 }
 
-LRESULT CALLBACK NativeWindow::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        auto* self = static_cast<NativeWindow*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
-        self->window_.reset(window);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
-    auto* self = reinterpret_cast<NativeWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-    if (!self) return DefWindowProcW(window, message, wParam, lParam);
-    return self->handleMessage(message, wParam, lParam);
+void NativeWindow::onDpiChanged(int dpi) {
+    dpi_ = dpi;
+    setWindowIcons(window(), dpi_);
+    layout();
 }
 
 LRESULT NativeWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -257,15 +240,6 @@ LRESULT NativeWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
                 return 0;
             }
             break;
-        case WM_CLOSE:
-            hide();
-            return 0;
-        case WM_SYSCOMMAND:
-            if ((wParam & 0xFFF0) == SC_MINIMIZE) {
-                hide();
-                return 0;
-            }
-            break;
         case WM_SYSCOLORCHANGE:
         case WM_SETTINGCHANGE:
         case WM_THEMECHANGED:
@@ -273,15 +247,6 @@ LRESULT NativeWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
             makeBrushes();
             RedrawWindow(window(), nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_FRAME);
             break;
-        case WM_DPICHANGED: {
-            const auto* suggested = reinterpret_cast<const RECT*>(lParam);
-            dpi_ = LOWORD(wParam) ? LOWORD(wParam) : dpiForWindow(window());
-            SetWindowPos(window(), nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-            setWindowIcons(window(), dpi_);
-            layout();
-            return 0;
-        }
         case WM_ACTIVATE:
             // A plain window gets the focus itself when activated again; like a dialog, hand it
             // back to the control that had it, or to the first control of the view.
@@ -302,7 +267,7 @@ LRESULT NativeWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) 
         default:
             break;
     }
-    return DefWindowProcW(window(), message, wParam, lParam);
+    return BaseWindow::handleMessage(message, wParam, lParam);
 }
 
 std::unique_ptr<StatusWindow> createNativeWindow(HINSTANCE instance, UiEventHandler handler,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/win_handles_win.h"
+#include "ui/base_window_win.h"
 #include "ui/status_window.h"
 
 namespace vornet::app {
@@ -32,7 +33,7 @@ struct NativeWindowOptions {
 // Answer to WM_USER: this base plus the id of the default button of the view showing.
 inline constexpr LRESULT kViewProbeBase = 0x534B0000;
 
-class NativeWindow final : public StatusWindow {
+class NativeWindow final : public StatusWindow, private BaseWindow {
 public:
     // Creates the window (hidden, setup view). created() tells whether the top-level window
     // exists; createNativeWindow below returns nothing instead of a window that failed.
@@ -52,9 +53,8 @@ public:
     bool highContrast() const { return highContrast_; }
 
 private:
-    static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
-    HWND window() const { return window_.get(); }
+    LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void onDpiChanged(int dpi) override;
 
     // native_controls_win.cpp
     void createControls();
@@ -78,7 +78,6 @@ private:
     void send(UiAction action, std::string code, bool flag);
 
     HINSTANCE instance_;
-    win::Window window_;
     UiEventHandler handler_;
     NativeWindowOptions options_;
     win::Font fonts_[4];  // by ControlSpec::font
