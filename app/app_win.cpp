@@ -72,7 +72,7 @@ App::App(HINSTANCE instance, AppOptions options, HANDLE instanceMutex, Controlle
 App::~App() {
     *alive_ = false;
     // A window that outlives the controller must not call into it.
-    if (window_) SetWindowLongPtrW(window_.get(), GWLP_USERDATA, 0);
+    window_.detach();
 }
 
 int App::run() {
@@ -81,16 +81,8 @@ int App::run() {
 }
 
 bool App::create() {
-    WNDCLASSEXW windowClass{};
-    windowClass.cbSize = sizeof windowClass;
-    windowClass.lpfnWndProc = &App::windowProc;
-    windowClass.hInstance = instance_;
-    windowClass.lpszClassName = windowClass_;
     // A class left registered by an earlier App in this process is fine.
-    if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
-    HWND hwnd = CreateWindowExW(0, windowClass_, L"Parlow", 0, 0, 0, 0, 0, nullptr, nullptr, instance_, this);
-    if (hwnd == nullptr) return false;
-    window_.reset(hwnd);
+    if (!window_.create(instance_, {windowClass_}, 0, 0, 0, 0, 0)) return false;
     taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
     controller_.start();
     return true;
@@ -111,17 +103,11 @@ int App::loop() {
     return controller_.exitCode();
 }
 
-LRESULT CALLBACK App::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* app = reinterpret_cast<App*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (app == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
-    return app->handle(hwnd, message, wParam, lParam);
+LRESULT App::TrayWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+    return app_.handleMessage(message, wParam, lParam);
 }
 
-LRESULT App::handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT App::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     if (taskbarCreated_ != 0 && message == taskbarCreated_) {
         controller_.taskbarCreated();
         return 0;
@@ -174,7 +160,7 @@ LRESULT App::handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
             controller_.webViewProcessFailed();
             return 0;
         default:
-            return DefWindowProcW(hwnd, message, wParam, lParam);
+            return DefWindowProcW(window_.window(), message, wParam, lParam);
     }
 }
 
@@ -184,11 +170,11 @@ void App::startTimer(unsigned id, std::int64_t periodMs) {
     // SetTimer takes 32 bits and clamps to its own range; a longer wait must never wrap into a
     // short one (the controller chains such waits itself).
     const auto period = std::clamp<std::int64_t>(periodMs, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
-    if (window_) SetTimer(window_.get(), id, static_cast<UINT>(period), nullptr);
+    if (window_.window()) SetTimer(window_.window(), id, static_cast<UINT>(period), nullptr);
 }
 
 void App::killTimer(unsigned id) {
-    if (window_) KillTimer(window_.get(), id);
+    if (window_.window()) KillTimer(window_.window(), id);
 }
 
 void App::quit() {
@@ -200,13 +186,13 @@ void App::quit() {
 std::function<void()> App::enrollNotifier() {
     // The worker gets its own copy of the handle and nothing else: posting to a window that is
     // gone just fails (shutdown then collects the result itself), while the App may be gone too.
-    HWND tray = window_.get();
+    HWND tray = window_.window();
     return [tray] { PostMessageW(tray, kEnrollDoneMessage, 0, 0); };
 }
 
 bool App::addTrayIcon() {
-    if (!window_) return false;
-    NOTIFYICONDATAW data = iconData(window_.get());
+    if (!window_.window()) return false;
+    NOTIFYICONDATAW data = iconData(window_.window());
     data.uFlags = NIF_MESSAGE;
     data.uCallbackMessage = kTrayCallbackMessage;
     if (!Shell_NotifyIconW(NIM_ADD, &data) && !Shell_NotifyIconW(NIM_MODIFY, &data)) return false;
@@ -216,8 +202,8 @@ bool App::addTrayIcon() {
 }
 
 void App::removeTrayIcon() {
-    if (!window_) return;
-    NOTIFYICONDATAW data = iconData(window_.get());
+    if (!window_.window()) return;
+    NOTIFYICONDATAW data = iconData(window_.window());
     Shell_NotifyIconW(NIM_DELETE, &data);
 }
 
@@ -226,7 +212,7 @@ void App::setTrayImage(int tone) {
     if (size < 1) size = 16;
     win::Icon icon(makeIcon(size, tone, true));
     if (!icon) return;
-    NOTIFYICONDATAW data = iconData(window_.get());
+    NOTIFYICONDATAW data = iconData(window_.window());
     data.uFlags = NIF_ICON;
     data.hIcon = icon.get();
     Shell_NotifyIconW(NIM_MODIFY, &data);
@@ -235,14 +221,14 @@ void App::setTrayImage(int tone) {
 }
 
 void App::setTrayTip(const std::string& tip) {
-    NOTIFYICONDATAW data = iconData(window_.get());
+    NOTIFYICONDATAW data = iconData(window_.window());
     data.uFlags = NIF_TIP | NIF_SHOWTIP;
     copyField(data.szTip, tip);
     Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
 void App::showBalloon(const std::string& title, const std::string& text) {
-    NOTIFYICONDATAW data = iconData(window_.get());
+    NOTIFYICONDATAW data = iconData(window_.window());
     data.uFlags = NIF_INFO;
     data.dwInfoFlags = NIIF_WARNING;
     copyField(data.szInfoTitle, title);
@@ -261,7 +247,7 @@ void App::startWebView() {
     } catch (const std::exception&) {
         // No per-user folder: the web view cannot keep its profile anywhere of ours.
     }
-    HWND tray = window_.get();
+    HWND tray = window_.window();
     createWebViewWindow(
         instance_, folder, eventHandler(), [tray] { PostMessageW(tray, kWebViewFailedMessage, 0, 0); },
         [this, alive = alive_](std::unique_ptr<StatusWindow> window, const std::string& error) {
@@ -285,7 +271,7 @@ UiEventHandler App::eventHandler() {
 }
 
 void App::setClipboardText(const std::string& text, StatusWindow* owner) {
-    HWND ownerWindow = owner != nullptr ? static_cast<HWND>(owner->hwnd()) : window_.get();
+    HWND ownerWindow = owner != nullptr ? static_cast<HWND>(owner->hwnd()) : window_.window();
     if (!OpenClipboard(ownerWindow)) return;
     WideString wideText = utf8ToWide(text);
     const std::size_t bytes = (wideText.size() + 1) * sizeof(wchar_t);
@@ -306,10 +292,7 @@ void App::setClipboardText(const std::string& text, StatusWindow* owner) {
 }
 
 void App::releaseInstance() {
-    if (window_) {
-        SetWindowLongPtrW(window_.get(), GWLP_USERDATA, 0);
-        window_.reset();
-    }
+    window_.destroyWindow();
     mutex_.reset();
 }
 
@@ -335,10 +318,10 @@ void App::showTrayMenu(int x, int y) {
     win::Menu menu = buildMenu();
     if (!menu) return;
     // Without the foreground the menu would not close when the user clicks elsewhere.
-    SetForegroundWindow(window_.get());
+    SetForegroundWindow(window_.window());
     const int command = static_cast<int>(
-        TrackPopupMenuEx(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, x, y, window_.get(), nullptr));
-    PostMessageW(window_.get(), WM_NULL, 0, 0);
+        TrackPopupMenuEx(menu.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, x, y, window_.window(), nullptr));
+    PostMessageW(window_.window(), WM_NULL, 0, 0);
     menu.reset();
     runMenuCommand(command);
 }

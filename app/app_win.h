@@ -13,6 +13,7 @@
 #include "app/app_options.h"
 #include "app/controller.h"
 #include "core/win_handles_win.h"
+#include "ui/base_window_win.h"
 
 namespace vornet::app {
 
@@ -46,7 +47,7 @@ public:
     int loop();
 
     bool terminateAtExit() const { return controller_.terminateAtExit(); }
-    HWND trayWindow() const { return window_.get(); }
+    HWND trayWindow() const { return window_.window(); }
     Controller& controller() { return controller_; }
     // A tray menu command, the same path a click in the menu takes.
     void runMenuCommand(int command);
@@ -71,8 +72,21 @@ public:
     void releaseInstance() override;
 
 private:
-    static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-    LRESULT handle(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    // The hidden window that receives the tray icon's callbacks, the timers, other instances'
+    // hand-overs and the session's end; it hands every message to App::handleMessage. A member
+    // rather than a base, so that it is destroyed after the controller, which still removes
+    // the tray icon through it.
+    class TrayWindow final : public BaseWindow {
+    public:
+        explicit TrayWindow(App& app) : BaseWindow(Behaviour{}), app_(app) {}
+        using BaseWindow::create;
+
+    private:
+        LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+        App& app_;
+    };
+
+    LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
     void showTrayMenu(int x, int y);
     UiEventHandler eventHandler();
 
@@ -82,7 +96,7 @@ private:
     std::unique_ptr<Autostart> autostart_;
     NativeWindowFactory nativeWindows_;
     WebViewStarter webViews_;
-    win::Window window_;
+    TrayWindow window_{*this};
     UINT taskbarCreated_ = 0;
     win::Icon icon_;
     bool quitPosted_ = false;

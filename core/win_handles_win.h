@@ -44,6 +44,15 @@ struct MemoryDcTraits {
     using Handle = HDC;
     static void close(Handle h) { DeleteDC(h); }
 };
+// A device context from GetDC, which goes back to the window it came from.
+struct WindowDcTraits {
+    struct Handle {
+        HWND window = nullptr;
+        HDC dc = nullptr;
+        bool operator==(const Handle&) const = default;
+    };
+    static void close(Handle h) { ReleaseDC(h.window, h.dc); }
+};
 struct RegistryKeyTraits {
     using Handle = HKEY;
     static void close(Handle h) { RegCloseKey(h); }
@@ -80,6 +89,7 @@ using Brush = UniqueHandle<GdiObjectTraits<HBRUSH>>;
 using Pen = UniqueHandle<GdiObjectTraits<HPEN>>;
 using Bitmap = UniqueHandle<GdiObjectTraits<HBITMAP>>;
 using MemoryDc = UniqueHandle<MemoryDcTraits>;
+using WindowDc = UniqueHandle<WindowDcTraits>;
 using RegistryKey = UniqueHandle<RegistryKeyTraits>;
 using LocalMemory = UniqueHandle<LocalMemoryTraits>;
 // Session, connection, request and WebSocket handles.
@@ -87,5 +97,11 @@ using WinHttpHandle = UniqueHandle<WinHttpHandleTraits>;
 using CertStore = UniqueHandle<CertStoreTraits>;
 using CertContext = UniqueHandle<CertContextTraits>;
 using CertChain = UniqueHandle<CertChainTraits>;
+
+// The device context of `window` (nullptr: the screen), or an empty owner when there is none.
+inline WindowDc windowDc(HWND window) {
+    HDC dc = GetDC(window);
+    return dc != nullptr ? WindowDc({window, dc}) : WindowDc();
+}
 
 }  // namespace vornet::win

@@ -1,6 +1,7 @@
 // The status window drawn with plain Win32 controls: the setup view with the invite-code
 // form and the status view with the headline, today's counters, the upload chart and five
-// detail rows. User-interface thread only.
+// detail rows. User-interface thread only. Its parts: the controls (native_controls_win),
+// colours and drawing (native_paint_win), the capture (bmp_snapshot_win).
 #pragma once
 
 #include <windows.h>
@@ -11,25 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/win_handles_win.h"
+#include "ui/base_window_win.h"
 #include "ui/status_window.h"
 
 namespace vornet::app {
-
-// One child control. Geometry in 96-DPI units; a negative y is measured from the bottom of
-// the client area.
-struct ControlSpec {
-    std::uint32_t id;
-    const wchar_t* windowClass;
-    const wchar_t* text;
-    std::uint32_t style;
-    std::int32_t x, y, width, height;
-    int font;  // 0 normal, 1 title, 2 large figure, 3 code
-    std::uint8_t inSetup;
-    std::uint8_t inStatus;
-};
-
-// The child controls in creation order.
-const std::vector<ControlSpec>& nativeControlTable();
 
 // Whether high contrast is on. Every native window asks on creation and again on each settings
 // or colour change. The product asks the system (systemHighContrast); a test program installs
@@ -46,17 +33,17 @@ struct NativeWindowOptions {
 // Answer to WM_USER: this base plus the id of the default button of the view showing.
 inline constexpr LRESULT kViewProbeBase = 0x534B0000;
 
-class NativeWindow final : public StatusWindow {
+class NativeWindow final : public StatusWindow, private BaseWindow {
 public:
     // Creates the window (hidden, setup view). created() tells whether the top-level window
     // exists; createNativeWindow below returns nothing instead of a window that failed.
     NativeWindow(HINSTANCE instance, UiEventHandler handler, NativeWindowOptions options = {});
     ~NativeWindow() override;
 
-    bool created() const { return hwnd_ != nullptr; }
+    bool created() const { return window() != nullptr; }
 
     const char* kind() const override { return "native"; }
-    void* hwnd() const override { return hwnd_; }
+    void* hwnd() const override { return window(); }
     void show() override;
     void hide() override;
     bool isVisible() const override;
@@ -66,24 +53,26 @@ public:
     bool highContrast() const { return highContrast_; }
 
 private:
-    struct Resources;
+    LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void onDpiChanged(int dpi) override;
 
-    static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
-    LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
-
+    // native_controls_win.cpp
+    void createControls();
     HWND child(std::uint32_t id) const;
-    void readHighContrast();
-    void makeBrushes();
     void makeFonts(int dpi);
     void layout();
     void switchView(bool setup);
     void setText(std::uint32_t id, const std::wstring& text);
+    // native_paint_win.cpp
+    void readHighContrast();
+    void makeBrushes();
     void paintBackground();
     void drawItem(const DRAWITEMSTRUCT& item);
     void drawHeader(HDC dc, const RECT& rect);
     void drawChart(HDC dc, const RECT& rect);
     void drawDot(HDC dc, const RECT& rect, int row);
     HBRUSH controlColor(HDC dc, HWND control);
+    // native_window_win.cpp
     void command(std::uint32_t id, std::uint32_t code);
     void connect();
     void send(UiAction action, std::string code, bool flag);
@@ -91,9 +80,11 @@ private:
     HINSTANCE instance_;
     UiEventHandler handler_;
     NativeWindowOptions options_;
-    std::unique_ptr<Resources> res_;
-    std::vector<HWND> children_;
-    HWND hwnd_ = nullptr;
+    win::Font fonts_[4];  // by ControlSpec::font
+    win::Brush windowBrush_;
+    win::Brush faceBrush_;
+    int dpi_ = 96;
+    std::vector<HWND> children_;  // in table order; destroyed with the window
     bool highContrast_ = false;
     std::string lastState_;
     bool setup_ = true;
@@ -110,13 +101,5 @@ private:
 // The window, or nothing when its top-level window cannot be created.
 std::unique_ptr<StatusWindow> createNativeWindow(HINSTANCE instance, UiEventHandler handler,
                                                  NativeWindowOptions options = {});
-
-// The per-window DPI where the platform has it, else the screen's; never below 1 (96 then).
-int dpiForWindow(HWND window);
-// Centres the window on the work area of the monitor under the pointer, sized for a client
-// area of w × h at 96 DPI scaled to the window's DPI.
-void placeCentered(HWND window, int w, int h);
-// A 32-bit top-down BMP of w × h pixels (blue, green, red, unused per pixel).
-bool writeBmp(const std::string& path, int w, int h, const std::uint32_t* pixels);
 
 }  // namespace vornet::app

@@ -109,29 +109,18 @@ int scaled(int value, UINT dpi) {
     return MulDiv(value, static_cast<int>(dpi), 96);
 }
 
-bool registerWindowClass(HINSTANCE instance, WNDPROC proc) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = proc;
-    wc.hInstance = instance;
-    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    // One brush for the class, kept for the life of the process.
-    wc.hbrBackground = CreateSolidBrush(static_cast<COLORREF>(0xF9F7F6));
-    wc.lpszClassName = kClassName;
-    if (RegisterClassExW(&wc) != 0) return true;
-    DeleteObject(wc.hbrBackground);
-    return GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+// The class's background: one brush, kept for the life of the process.
+HBRUSH classBackground() {
+    static const HBRUSH brush = CreateSolidBrush(static_cast<COLORREF>(0xF9F7F6));
+    return brush;
 }
 
 }  // namespace
 
-void WebViewWindow::IconDeleter::operator()(HICON icon) const {
-    if (icon != nullptr) DestroyIcon(icon);
-}
-
 WebViewWindow::WebViewWindow(HINSTANCE instance, UiEventHandler onUiEvent, std::function<void()> onProcessFailed,
                              WebViewEnvironmentFactory environmentFactory)
-    : instance_(instance),
+    : BaseWindow({.hideOnCloseAndMinimize = true, .followDpi = true}),
+      instance_(instance),
       onUiEvent_(std::move(onUiEvent)),
       onProcessFailed_(std::move(onProcessFailed)),
       environmentFactory_(std::move(environmentFactory)) {
@@ -170,7 +159,7 @@ WebViewWindow::~WebViewWindow() {
     for (const std::weak_ptr<PendingCapture>& weak : captures_) {
         if (std::shared_ptr<PendingCapture> pending = weak.lock()) pending->finish(false);
     }
-    if (hwnd_ != nullptr) SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+    detach();
     if (webview_ != nullptr && handlersAdded_) {
         webview_->remove_NavigationStarting(navigationToken_);
         webview_->remove_NewWindowRequested(newWindowToken_);
@@ -186,7 +175,7 @@ WebViewWindow::~WebViewWindow() {
         webview_->Release();
         webview_ = nullptr;
     }
-    if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+    destroyWindow();
 }
 
 void WebViewWindow::fail(const std::string& error) {
@@ -197,27 +186,23 @@ void WebViewWindow::fail(const std::string& error) {
 }
 
 UINT WebViewWindow::dpi() const {
-    return windowDpi(hwnd_);
+    return windowDpi(window());
 }
 
 void WebViewWindow::start(const std::string& userDataFolder, Completion completion) {
     completion_ = std::move(completion);
-    if (!registerWindowClass(instance_, &WebViewWindow::windowProc)) {
+    if (!create(instance_, {kClassName, LoadCursorW(nullptr, IDC_ARROW), classBackground()}, WS_OVERLAPPEDWINDOW,
+                CW_USEDEFAULT, CW_USEDEFAULT, 800, 800)) {
         fail("window creation failed");
         return;
     }
-    hwnd_ = CreateWindowExW(0, kClassName, L"Parlow", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 800, 800,
-                            nullptr, nullptr, instance_, this);
-    if (hwnd_ == nullptr) {
-        fail("window creation failed");
-        return;
-    }
+    const HWND hwnd = window();
 
     // The client area is 740 × 740 at the window's DPI, kept inside the work area of the
     // monitor under the mouse cursor and centred in it.
     const UINT windowDpiValue = dpi();
-    const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE));
-    const DWORD exStyle = static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE));
+    const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE));
+    const DWORD exStyle = static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
     RECT frame{0, 0, scaled(kClientSize, windowDpiValue), scaled(kClientSize, windowDpiValue)};
     adjustRect(&frame, style, exStyle, windowDpiValue);
     int width = frame.right - frame.left;
@@ -236,9 +221,9 @@ void WebViewWindow::start(const std::string& userDataFolder, Completion completi
         int y = work.top + (workHeight - height) / 2;
         if (x < work.left) x = work.left;
         if (y < work.top) y = work.top;
-        SetWindowPos(hwnd_, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
     } else {
-        SetWindowPos(hwnd_, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+        SetWindowPos(hwnd, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
     }
     setIcons();
 
@@ -274,7 +259,7 @@ void WebViewWindow::onEnvironment(HRESULT result, ICoreWebView2Environment* envi
             if (*alive) self->onController(r, controller);
             return S_OK;
         })};
-    const HRESULT requested = environment->CreateCoreWebView2Controller(hwnd_, handler.p);
+    const HRESULT requested = environment->CreateCoreWebView2Controller(window(), handler.p);
     if (!*alive) return;
     if (FAILED(requested)) fail(hresultText("WebView2 controller failed", static_cast<std::uint32_t>(requested)));
 }
@@ -353,18 +338,18 @@ void WebViewWindow::loadPage() {
 }
 
 void WebViewWindow::fitToClient() {
-    if (controller_ == nullptr || hwnd_ == nullptr) return;
+    if (controller_ == nullptr || window() == nullptr) return;
     RECT client{};
-    GetClientRect(hwnd_, &client);
+    GetClientRect(window(), &client);
     controller_->put_Bounds(client);
 }
 
 void WebViewWindow::setIcons() {
     const UINT value = dpi();
-    OwnedIcon big(makeIcon(scaled(32, value), 1, false));
-    OwnedIcon small(makeIcon(scaled(16, value), 1, false));
-    SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big.get()));
-    SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small.get()));
+    win::Icon big(makeIcon(scaled(32, value), 1, false));
+    win::Icon small(makeIcon(scaled(16, value), 1, false));
+    SendMessageW(window(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big.get()));
+    SendMessageW(window(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small.get()));
     // The icons they replace are destroyed now that the window no longer shows them.
     bigIcon_ = std::move(big);
     smallIcon_ = std::move(small);
@@ -393,13 +378,8 @@ void WebViewWindow::onProcessFailure(ICoreWebView2ProcessFailedEventArgs* args) 
 }
 
 void WebViewWindow::show() {
-    if (hwnd_ == nullptr) return;
-    if (IsIconic(hwnd_)) {
-        ShowWindow(hwnd_, SW_RESTORE);
-    } else {
-        ShowWindow(hwnd_, SW_SHOW);
-    }
-    SetForegroundWindow(hwnd_);
+    if (window() == nullptr) return;
+    showWindow();
     if (controller_ != nullptr) {
         controller_->put_IsVisible(TRUE);
         controller_->MoveFocus(kMoveFocusProgrammatic);
@@ -407,11 +387,11 @@ void WebViewWindow::show() {
 }
 
 void WebViewWindow::hide() {
-    if (hwnd_ != nullptr) ShowWindow(hwnd_, SW_HIDE);
+    hideWindow();
 }
 
 bool WebViewWindow::isVisible() const {
-    return hwnd_ != nullptr && IsWindowVisible(hwnd_) && !IsIconic(hwnd_);
+    return windowVisible();
 }
 
 void WebViewWindow::update(const AppStatus&, const StatusView& view, const std::string& viewJson) {
@@ -420,7 +400,7 @@ void WebViewWindow::update(const AppStatus&, const StatusView& view, const std::
     if (text == lastPosted_) return;
     lastPosted_ = std::move(text);
     webview_->PostWebMessageAsJson(lastPosted_.c_str());
-    SetWindowTextW(hwnd_, wide(statusWindowTitle(view)).c_str());
+    SetWindowTextW(window(), wide(statusWindowTitle(view)).c_str());
 }
 
 void WebViewWindow::capture(const std::string& path, std::function<void(bool)> done) {
@@ -452,16 +432,8 @@ void WebViewWindow::capture(const std::string& path, std::function<void(bool)> d
     if (FAILED(webview_->CapturePreview(kCaptureFormatPng, stream, handler.p))) pending->finish(false);
 }
 
-LRESULT CALLBACK WebViewWindow::windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (message == WM_NCCREATE) {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
-        auto* self = static_cast<WebViewWindow*>(create->lpCreateParams);
-        self->hwnd_ = hwnd;
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-    }
-    auto* self = reinterpret_cast<WebViewWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (self == nullptr) return DefWindowProcW(hwnd, message, wParam, lParam);
-    return self->handleMessage(message, wParam, lParam);
+void WebViewWindow::onDpiChanged(int) {
+    setIcons();
 }
 
 LRESULT WebViewWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -473,19 +445,6 @@ LRESULT WebViewWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam)
             info->ptMinTrackSize.y = scaled(kMinHeight, value);
             return 0;
         }
-        case WM_SYSCOMMAND:
-            if ((wParam & 0xFFF0) == SC_MINIMIZE) {
-                hide();
-                return 0;
-            }
-            break;
-        case WM_DPICHANGED: {
-            const RECT* suggested = reinterpret_cast<const RECT*>(lParam);
-            SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-            setIcons();
-            return 0;
-        }
         case WM_MOVE:
             if (controller_ != nullptr) controller_->NotifyParentWindowPositionChanged();
             return 0;
@@ -495,13 +454,10 @@ LRESULT WebViewWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam)
         case WM_SETFOCUS:
             if (controller_ != nullptr) controller_->MoveFocus(kMoveFocusProgrammatic);
             return 0;
-        case WM_CLOSE:
-            hide();
-            return 0;
         default:
             break;
     }
-    return DefWindowProcW(hwnd_, message, wParam, lParam);
+    return BaseWindow::handleMessage(message, wParam, lParam);
 }
 
 void createWebViewWindow(HINSTANCE instance, const std::string& userDataFolder, UiEventHandler onUiEvent,

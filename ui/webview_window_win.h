@@ -8,9 +8,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "core/win_handles_win.h"
+#include "ui/base_window_win.h"
 #include "ui/status_window.h"
 #include "ui/webview2_win.h"
 
@@ -34,7 +35,7 @@ void createWebViewWindow(HINSTANCE instance, const std::string& userDataFolder, 
                          std::function<void()> onProcessFailed, WebViewReady onReady,
                          WebViewEnvironmentFactory environmentFactory = {});
 
-class WebViewWindow final : public StatusWindow {
+class WebViewWindow final : public StatusWindow, private BaseWindow {
 public:
     // success, error text
     using Completion = std::function<void(bool, const std::string&)>;
@@ -52,7 +53,7 @@ public:
     void onController(HRESULT result, webview2::ICoreWebView2Controller* controller);
 
     const char* kind() const override { return "webview"; }
-    void* hwnd() const override { return hwnd_; }
+    void* hwnd() const override { return window(); }
     void show() override;
     void hide() override;
     bool isVisible() const override;
@@ -63,8 +64,8 @@ public:
 
 private:
     struct PendingCapture;
-    static LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-    LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+    LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam) override;
+    void onDpiChanged(int dpi) override;
     void fail(const std::string& error);
     void loadPage();
     void fitToClient();
@@ -73,17 +74,11 @@ private:
     void onProcessFailure(webview2::ICoreWebView2ProcessFailedEventArgs* args);
     UINT dpi() const;
 
-    struct IconDeleter {
-        void operator()(HICON icon) const;
-    };
-    using OwnedIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
-
     HINSTANCE instance_;
     UiEventHandler onUiEvent_;
     std::function<void()> onProcessFailed_;
     WebViewEnvironmentFactory environmentFactory_;
     Completion completion_;
-    HWND hwnd_ = nullptr;
     webview2::ICoreWebView2Controller* controller_ = nullptr;
     webview2::ICoreWebView2* webview_ = nullptr;
     webview2::Token navigationToken_{}, newWindowToken_{}, messageToken_{}, processToken_{};
@@ -91,7 +86,7 @@ private:
     std::string page_;  // UTF-8, the resource's bytes
     bool allowNextNavigation_ = false;
     std::wstring lastPosted_;  // empty while nothing was posted since the page loaded
-    OwnedIcon bigIcon_, smallIcon_;
+    win::Icon bigIcon_, smallIcon_;
     // Captures the runtime has not answered yet; the destructor fails them.
     std::vector<std::weak_ptr<PendingCapture>> captures_;
     // Shared with every callback given to the web view; cleared first by the destructor.

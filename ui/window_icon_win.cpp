@@ -3,8 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/win_handles_win.h"
+#include "ui/dpi_win.h"
 #include "ui/mark.h"
-#include "ui/native_window_win.h"
 
 namespace vornet::app {
 
@@ -24,29 +25,22 @@ HICON makeIcon(int size, int tone, bool badge) {
     header.bV5BlueMask = 0x000000FF;
     header.bV5AlphaMask = 0xFF000000;
 
-    HDC screen = GetDC(nullptr);
     void* bits = nullptr;
-    HBITMAP color =
-        CreateDIBSection(screen, reinterpret_cast<const BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
-    ReleaseDC(nullptr, screen);
-    if (!color || !bits) {
-        if (color) DeleteObject(color);
-        return nullptr;
-    }
+    win::Bitmap color(CreateDIBSection(win::windowDc(nullptr).get().dc, reinterpret_cast<const BITMAPINFO*>(&header),
+                                       DIB_RGB_COLORS, &bits, nullptr, 0));
+    if (!color || !bits) return nullptr;
     // 0xAARRGGBB in memory on a little-endian machine is blue, green, red, alpha: the layout
     // of the section.
     std::memcpy(bits, pixels.data(), pixels.size() * sizeof(std::uint32_t));
     GdiFlush();
 
-    HBITMAP mask = CreateBitmap(size, size, 1, 1, nullptr);
+    // The icon gets copies of both bitmaps: they go at the end of this scope.
+    win::Bitmap mask(CreateBitmap(size, size, 1, 1, nullptr));
     ICONINFO info{};
     info.fIcon = TRUE;
-    info.hbmMask = mask;
-    info.hbmColor = color;
-    HICON icon = mask ? CreateIconIndirect(&info) : nullptr;
-    if (mask) DeleteObject(mask);
-    DeleteObject(color);
-    return icon;
+    info.hbmMask = mask.get();
+    info.hbmColor = color.get();
+    return mask ? CreateIconIndirect(&info) : nullptr;
 }
 
 void setWindowIcons(HWND window, int dpi) {

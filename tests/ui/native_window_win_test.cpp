@@ -32,7 +32,10 @@
 #include "tests/ui/bmp_image.h"
 #include "tests/ui/capture_checks.h"
 #include "tests/ui/capture_palette_win.h"
+#include "ui/bmp_snapshot_win.h"
+#include "ui/dpi_win.h"
 #include "ui/mark.h"
+#include "ui/native_controls_win.h"
 #include "ui/view_model.h"
 
 namespace vornet::app {
