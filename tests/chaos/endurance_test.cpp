@@ -10,6 +10,18 @@
 //   PARLOW_ENDURANCE_SEED    seed of the schedule (default: random, printed)
 //   PARLOW_ENDURANCE_SAMPLES a file to write the day's samples to, as CSV
 //   PARLOW_CHAOS_KEEP        keeps the run's folder (record, capture, logs)
+//
+// Where wine differs from Windows, and what the Windows runs do about it:
+// - GetGuiResources and GetProcessHandleCount answer 0: the counted build keeps its own
+//   counts (tests/app/gui_counting_win.cpp). On Windows both answer, and the program never
+//   asks them.
+// - No WebView2 runtime: the status window is the native one, as on a Windows PC without the
+//   runtime; the page itself is tested in Chromium.
+// - No session manager and no Explorer restarts: parlow-poke sends WM_QUERYENDSESSION then
+//   WM_ENDSESSION, and "TaskbarCreated", to the tray window, as Windows does to every
+//   top-level window at log-off and Explorer broadcasts when it starts.
+// - The wine process's resident memory holds wine's own libraries and per-thread blocks: only
+//   growth over the day is judged, never the size.
 #include <dirent.h>
 #include <unistd.h>
 
