@@ -131,7 +131,7 @@ void Controller::refresh() {
     if (trayWanted_ && !trayAdded_ && !shuttingDown_) {
         if (++trayAttempts_ % 3 == 0) addTrayIcon();
     }
-    JsonValue snapshot;
+    std::optional<CollectorStatus> snapshot;
     const bool haveCollector = collector_ && !collector_->stopped();
     if (haveCollector) snapshot = collector_->collector().status();
     StatusInputs inputs;

@@ -225,11 +225,11 @@ TEST(Secrets, NoSecretLeavesThroughAnyOutput) {
 
     // Enough traffic: REST and in-game answers acknowledged, and the feed's events captured.
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    JsonValue snapshot;
+    CollectorStatus snapshot;
     while (std::chrono::steady_clock::now() < deadline) {
         snapshot = run.collector().status();
         std::string capture = readAll(capturePath);
-        if (snapshot.getNumber("sentBatches", 0) >= 5 && capture.find("\"notification\"") != std::string::npos &&
+        if (snapshot.sentBatches >= 5 && capture.find("\"notification\"") != std::string::npos &&
             capture.find("/liveclientdata/") != std::string::npos)
             break;
         std::this_thread::sleep_for(50ms);
@@ -254,7 +254,7 @@ TEST(Secrets, NoSecretLeavesThroughAnyOutput) {
     std::string record = readAll(dir.file("record.jsonl"));
 
     // The traffic that proves the paths ran: otherwise "no leak" would hold trivially.
-    EXPECT_GE(snapshot.getNumber("sentBatches", 0), 5) << writeJson(snapshot);
+    EXPECT_GE(snapshot.sentBatches, 5u) << writeJson(toJson(snapshot));
     EXPECT_NE(capture.find("\"notification\""), std::string::npos) << "no feed event was captured";
     EXPECT_NE(capture.find("/liveclientdata/"), std::string::npos) << "no in-game answer was captured";
     EXPECT_NE(capture.find("kept-rest"), std::string::npos) << "redaction removed harmless members too";
@@ -276,7 +276,7 @@ TEST(Secrets, NoSecretLeavesThroughAnyOutput) {
                                          {"bytes sent to the aggregator (inflated)", allSent},
                                          {"bytes sent to the aggregator (as sent)", log->raw},
                                          {"aggregator record", record},
-                                         {"status snapshot", writeJson(snapshot)},
+                                         {"status snapshot", writeJson(toJson(snapshot))},
                                          {"view JSON", viewText},
                                          {"support text", support}};
     for (const Output& output : outputs) EXPECT_EQ(firstLeak(output.text), "") << output.name;
