@@ -126,7 +126,7 @@ void savePaused(const AppState& state) {
     if (state.paths.appJsonPath.empty()) return;
     JsonValue doc = JsonValue::object();
     doc.set("paused", state.paused->load());
-    writeFileAtomically(state.paths.appJsonPath, writeJson(doc));
+    (void)writeFileAtomically(state.paths.appJsonPath, writeJson(doc));
 }
 
 AppStatus buildStatus(AppState& state, const StatusInputs& inputs) {

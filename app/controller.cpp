@@ -94,7 +94,9 @@ ControllerEnvironment productEnvironment(Autostart* autostart, const std::string
     env.connect.autostartCommand = autostartCommand;
     env.startCollector = [](AppState& state) { return startProductCollector(state); };
     env.nowUnixMs = [] { return vornet::nowUnixMs(); };
-    env.writeFile = [](const std::string& path, const std::string& text) { return writeFileAtomically(path, text); };
+    env.writeFile = [](const std::string& path, const std::string& text) {
+        return writeFileAtomically(path, text).has_value();
+    };
     return env;
 }
 

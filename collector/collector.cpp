@@ -133,14 +133,14 @@ void Collector::openSpool(const std::string& root) {
             removeTree(boot.folder);
             continue;
         }
-        std::string error;
-        auto run = std::make_unique<EarlierRun>();
-        run->bootId = boot.identity.bootId;
-        run->spool = Spool::resume(boot, error);
-        if (!run->spool) {
-            notes.push_back(error);
+        Result<std::unique_ptr<Spool>> resumed = Spool::resume(boot);
+        if (!resumed) {
+            notes.push_back(resumed.failure().message);
             continue;
         }
+        auto run = std::make_unique<EarlierRun>();
+        run->bootId = boot.identity.bootId;
+        run->spool = std::move(*resumed);
         // The earlier run's age counts only while a Parlow ran: the time since its last write
         // is left out, and the wall-clock bound applies on top.
         BufferLimits limits{config_.maxObservations, config_.maxBytes, static_cast<std::int32_t>(config_.maxAgeSeconds)};
@@ -166,12 +166,12 @@ void Collector::openSpool(const std::string& root) {
                         " unsent observations kept for an earlier enrollment with another aggregator or device id");
 
     SpoolIdentity identity{config_.id, server, bootId_, now};
-    std::string error;
-    spool_ = Spool::create(joinPath(root, bootId_), identity, error);
-    if (spool_)
+    if (Result<std::unique_ptr<Spool>> created = Spool::create(joinPath(root, bootId_), identity)) {
+        spool_ = std::move(*created);
         buffer_.setJournal(spool_.get());
-    else
-        notes.push_back(error + ": unsent observations are kept in memory only");
+    } else {
+        notes.push_back(created.failure().message + ": unsent observations are kept in memory only");
+    }
     if (!earlier_.empty()) {
         buffer_.setSharedLimits(SharedLimits{
             [this] {

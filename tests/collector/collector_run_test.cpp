@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "tests/support/fake_http_client.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_folder.h"
 
 namespace vornet {
@@ -93,7 +94,7 @@ private:
 class ScriptedClient : public FakeHttpClient {
 public:
     ScriptedClient() : FakeHttpClient([] { return steadyNowMs(); }) {}
-    Result<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
+    TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
         std::lock_guard<std::mutex> lock(feedMutex_);
         ++feedConnects_;
         if (!feed_) return TransportFailure{"connection refused"};
@@ -426,7 +427,7 @@ TEST(CollectorRunTest, CollectsNotifiesUploadsAndStops) {
 // A game client whose feed handshake fails with an allocation failure the first time.
 class ClientFailingAllocationOnce : public ScriptedClient {
 public:
-    Result<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
+    TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
         if (!failedFeed_.exchange(true)) throw std::bad_alloc();
         return ScriptedClient::connectWebSocket(request);
     }
@@ -652,9 +653,9 @@ TEST(CollectorRunTest, FinalFlushAfterSuccess) {
 // Writes the spool an earlier run would have left: `count` observations, none acknowledged.
 void writeEarlierRun(const std::string& root, const std::string& bootId, const std::string& collectorId,
                      const std::string& server, int count, std::int64_t createdAt, std::int64_t observedAt) {
-    std::string error;
-    auto spool = Spool::create(joinPath(root, bootId), SpoolIdentity{collectorId, server, bootId, createdAt}, error);
-    ASSERT_TRUE(spool) << error;
+    auto created = Spool::create(joinPath(root, bootId), SpoolIdentity{collectorId, server, bootId, createdAt});
+    ASSERT_TRUE(testing::succeeded(created));
+    std::unique_ptr<Spool> spool = std::move(*created);
     ObservationBuffer buffer(BufferLimits{}, 64, [observedAt] { return observedAt; }, [] { return 0; },
                              [] { return 0.5; });
     buffer.setJournal(spool.get());
