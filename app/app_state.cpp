@@ -126,14 +126,16 @@ void savePaused(const AppState& state) {
     if (state.paths.appJsonPath.empty()) return;
     JsonValue doc = JsonValue::object();
     doc.set("paused", state.paused->load());
-    writeFileAtomically(state.paths.appJsonPath, writeJson(doc));
+    (void)writeFileAtomically(state.paths.appJsonPath, writeJson(doc));
 }
 
 AppStatus buildStatus(AppState& state, const StatusInputs& inputs) {
-    return buildStatus(state, inputs, inputs.collectorSnapshot != nullptr ? *inputs.collectorSnapshot : JsonValue());
+    std::optional<CollectorStatus> snapshot;
+    if (inputs.collectorSnapshot != nullptr) snapshot = *inputs.collectorSnapshot;
+    return buildStatus(state, inputs, std::move(snapshot));
 }
 
-AppStatus buildStatus(AppState& state, const StatusInputs& inputs, JsonValue collectorSnapshot) {
+AppStatus buildStatus(AppState& state, const StatusInputs& inputs, std::optional<CollectorStatus> collectorSnapshot) {
     AppStatus status;
     status.enrolled = state.enrolled;
     status.paused = state.paused->load();
@@ -148,12 +150,10 @@ AppStatus buildStatus(AppState& state, const StatusInputs& inputs, JsonValue col
         applyDemoData(status);
         return status;
     }
-    if (!collectorSnapshot.isNull()) {
+    if (collectorSnapshot) {
         status.collector = std::move(collectorSnapshot);
-        if (status.collector.isObject() && !state.lastError.empty() &&
-            status.collector.getString("lastError", "").empty()) {
-            status.collector.set("lastError", state.lastError);
-        }
+        if (!state.lastError.empty() && status.collector->lastError.empty())
+            status.collector->lastError = state.lastError;
     }
     if (state.stats) status.stats = state.stats->snapshot();
     return status;

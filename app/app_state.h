@@ -84,7 +84,7 @@ bool pausedFromText(std::string_view text);
 
 // Inputs of one refresh that live in the controller.
 struct StatusInputs {
-    const JsonValue* collectorSnapshot = nullptr;  // null while no collector exists
+    const CollectorStatus* collectorSnapshot = nullptr;  // null while no collector exists
     std::string windowKind;
     std::int64_t nowUnixMs = 0;
     std::int64_t collectorStartedUnixMs = 0;  // 0 when the collector was never started
@@ -93,8 +93,8 @@ struct StatusInputs {
 
 // Assembles the AppStatus; demo and self-test modes substitute the demonstration data.
 AppStatus buildStatus(AppState& state, const StatusInputs& inputs);
-// The same with the collector's snapshot handed over (null while no collector exists) instead
+// The same with the collector's snapshot handed over (empty while no collector exists) instead
 // of copied from inputs.collectorSnapshot, which is not looked at: the once-a-second refresh.
-AppStatus buildStatus(AppState& state, const StatusInputs& inputs, JsonValue collectorSnapshot);
+AppStatus buildStatus(AppState& state, const StatusInputs& inputs, std::optional<CollectorStatus> collectorSnapshot);
 
 }  // namespace vornet::app

@@ -10,16 +10,14 @@
 namespace vornet::app {
 
 std::unique_ptr<CollectorRun> startProductCollector(AppState& state) {
-    std::string source;
-    std::string error;
-    std::optional<std::string> unsealed = readToken(state.config.id, source, error);
+    Result<StoredToken> unsealed = readToken(state.config.id);
     if (!unsealed) {
         state.enrolled = false;
         return nullptr;
     }
     // Held wiping itself until the collector has its own copy, whichever way this returns.
-    const SecretString token(std::move(*unsealed));
-    secureWipe(*unsealed);
+    const SecretString token(std::move(unsealed->token));
+    secureWipe(unsealed->token);
     std::unique_ptr<HttpClient> http = createHttpClient(kUserAgent);
     if (!http) {
         state.lastError = "cannot create HTTP client";

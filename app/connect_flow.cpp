@@ -122,10 +122,11 @@ std::optional<Config> persistEnrollment(AppState& state, const EnrollSlotResult&
     const bool wasEnrolled = state.enrolled;
     const std::string& id = result.result.collectorId;
 
-    std::string tokenError;
-    if (!services.writeToken || !services.writeToken(id, result.result.token, tokenError)) {
+    const Result<void> tokenWritten =
+        services.writeToken ? services.writeToken(id, result.result.token) : Result<void>(Error{});
+    if (!tokenWritten) {
         state.connectError = kCannotSaveText;
-        state.lastError = tokenError;
+        state.lastError = tokenWritten.failure().message;
         return std::nullopt;
     }
 

@@ -13,8 +13,9 @@
 
 #include "app/app_state.h"
 #include "app/autostart.h"
-#include "pipeline/enroll.h"
 #include "config/config.h"
+#include "core/result.h"
+#include "pipeline/enroll.h"
 
 namespace vornet::app {
 
@@ -43,8 +44,7 @@ struct EnrollSlot {
 // The blocking exchange (an HTTP client plus enroll in the product).
 using EnrollFunction =
     std::function<EnrollResult(const Config& config, const std::string& code, const std::string& expectedCollectorId)>;
-using WriteTokenFunction =
-    std::function<bool(const std::string& collectorId, const std::string& token, std::string& error)>;
+using WriteTokenFunction = std::function<Result<void>(const std::string& collectorId, const std::string& token)>;
 
 struct ConnectServices {
     EnrollFunction enroll;           // runs on the worker thread

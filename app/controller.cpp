@@ -94,7 +94,9 @@ ControllerEnvironment productEnvironment(Autostart* autostart, const std::string
     env.connect.autostartCommand = autostartCommand;
     env.startCollector = [](AppState& state) { return startProductCollector(state); };
     env.nowUnixMs = [] { return vornet::nowUnixMs(); };
-    env.writeFile = [](const std::string& path, const std::string& text) { return writeFileAtomically(path, text); };
+    env.writeFile = [](const std::string& path, const std::string& text) {
+        return writeFileAtomically(path, text).has_value();
+    };
     return env;
 }
 
@@ -131,7 +133,7 @@ void Controller::refresh() {
     if (trayWanted_ && !trayAdded_ && !shuttingDown_) {
         if (++trayAttempts_ % 3 == 0) addTrayIcon();
     }
-    JsonValue snapshot;
+    std::optional<CollectorStatus> snapshot;
     const bool haveCollector = collector_ && !collector_->stopped();
     if (haveCollector) snapshot = collector_->collector().status();
     StatusInputs inputs;

@@ -202,7 +202,7 @@ bool DailyStats::save() {
         text = writeJson(doc);
         dirty_ = false;
     }
-    if (writeFileAtomically(path_, text)) return true;
+    if (writeFileAtomically(path_, text).has_value()) return true;
     std::lock_guard<std::mutex> lock(mutex_);
     dirty_ = true;
     return false;

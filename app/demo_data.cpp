@@ -2,19 +2,16 @@
 
 namespace vornet::app {
 
-JsonValue demoCollectorSnapshot(std::int64_t nowUnixMs) {
-    JsonValue s = JsonValue::object();
-    s.set("collectorId", "c_demo");
-    s.set("bootId", "boot_demo");
-    s.set("leagueClient", "connected");
-    s.set("gameflowPhase", "InProgress");
-    s.set("liveGame", "available");
-    s.set("serverConnection", "connected");
-    s.set("lastSuccessUnixMs", nowUnixMs - 300);
-    s.set("consecutiveFailures", 0);
-    s.set("pendingObservations", 0);
-    s.set("droppedObservations", 0);
-    s.set("sentBatches", 3412);
+CollectorStatus demoCollectorSnapshot(std::int64_t nowUnixMs) {
+    CollectorStatus s;
+    s.collectorId = "c_demo";
+    s.bootId = "boot_demo";
+    s.leagueClient = "connected";
+    s.gameflowPhase = "InProgress";
+    s.liveGame = "available";
+    s.serverConnection = "connected";
+    s.lastSuccessUnixMs = nowUnixMs - 300;
+    s.sentBatches = 3412;
     return s;
 }
 

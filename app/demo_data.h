@@ -9,7 +9,7 @@
 namespace vornet::app {
 
 // The collector status snapshot of the demonstration, relative to `nowUnixMs`.
-JsonValue demoCollectorSnapshot(std::int64_t nowUnixMs);
+CollectorStatus demoCollectorSnapshot(std::int64_t nowUnixMs);
 StatsSnapshot demoStats();
 // Replaces the collector, statistics and start time of `status` (its nowUnixMs is kept).
 void applyDemoData(AppStatus& status);

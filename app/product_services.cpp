@@ -21,20 +21,16 @@ EnrollFunction productEnrollFunction() {
 }
 
 WriteTokenFunction productWriteToken() {
-    return [](const std::string& collectorId, const std::string& token, std::string& error) {
-        return writeToken(collectorId, token, error);
-    };
+    return [](const std::string& collectorId, const std::string& token) { return writeToken(collectorId, token); };
 }
 
 std::function<bool(const std::string&)> productTokenReadable() {
     return [](const std::string& collectorId) {
-        std::string source;
-        std::string error;
         // Only whether it opens matters: the token is wiped before its memory is given back.
-        std::optional<std::string> token = readToken(collectorId, source, error);
-        const bool readable = token.has_value();
-        if (token) secureWipe(*token);
-        return readable;
+        Result<StoredToken> stored = readToken(collectorId);
+        if (!stored) return false;
+        secureWipe(stored->token);
+        return true;
     };
 }
 

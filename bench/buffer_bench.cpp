@@ -78,13 +78,13 @@ void BM_PushTakeAcknowledgeSpooled(benchmark::State& state) {
     const std::string payload = kilobytePayload();
     const std::filesystem::path folder =
         std::filesystem::temp_directory_path() / ("parlow-bench-spool-" + std::to_string(::getpid()));
-    std::string error;
-    auto spool = vornet::Spool::create(folder.string(), vornet::SpoolIdentity{"bench", "bench:1", "boot_bench", kNow},
-                                       error);
-    if (!spool) {
-        state.SkipWithError(error.c_str());
+    auto created =
+        vornet::Spool::create(folder.string(), vornet::SpoolIdentity{"bench", "bench:1", "boot_bench", kNow});
+    if (!created) {
+        state.SkipWithError(created.failure().message.c_str());
         return;
     }
+    std::unique_ptr<vornet::Spool> spool = std::move(*created);
     auto buffer = makeBuffer();
     buffer->setJournal(spool.get());
     for (auto _ : state) {

@@ -121,18 +121,18 @@ int run(std::size_t count, std::uint32_t batchSize) {
     while (c.pendingCount() > 0 && secondsSince(start) < 300) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const double drain = secondsSince(start);
     const bool drained = c.pendingCount() == 0;
-    JsonValue status = c.status();
+    const CollectorStatus status = c.status();
     run.stop();
 
     std::printf("\nUpload drain: %zu observations waiting (in-game bodies, %.1f KiB on average), batches of %u\n",
                 count, static_cast<double>(payloadBytes) / count / 1024.0, batchSize);
     std::printf("| drained | seconds | observations/s | batches/s | raw MB/s | compressed MB/s | ratio | dropped |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
-    std::printf("| %s | %.2f | %.0f | %.1f | %.1f | %.2f | %.1f | %.0f |\n", drained ? "yes" : "NO", drain,
+    std::printf("| %s | %.2f | %.0f | %.1f | %.1f | %.2f | %.1f | %llu |\n", drained ? "yes" : "NO", drain,
                 count / drain, static_cast<double>(batches) / drain, static_cast<double>(raw) / drain / 1e6,
                 static_cast<double>(sent) / drain / 1e6,
                 sent ? static_cast<double>(raw) / static_cast<double>(sent) : 0.0,
-                status.getNumber("droppedObservations", -1));
+                static_cast<unsigned long long>(status.droppedObservations));
 
     // The same envelopes through our compressor and through gzip(1).
     std::vector<std::string> envelopes;

@@ -5,6 +5,7 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "core/files.h"
 #include "core/text.h"
@@ -132,14 +133,14 @@ void Collector::openSpool(const std::string& root) {
             removeTree(boot.folder);
             continue;
         }
-        std::string error;
-        auto run = std::make_unique<EarlierRun>();
-        run->bootId = boot.identity.bootId;
-        run->spool = Spool::resume(boot, error);
-        if (!run->spool) {
-            notes.push_back(error);
+        Result<std::unique_ptr<Spool>> resumed = Spool::resume(boot);
+        if (!resumed) {
+            notes.push_back(resumed.failure().message);
             continue;
         }
+        auto run = std::make_unique<EarlierRun>();
+        run->bootId = boot.identity.bootId;
+        run->spool = std::move(*resumed);
         // The earlier run's age counts only while a Parlow ran: the time since its last write
         // is left out, and the wall-clock bound applies on top.
         BufferLimits limits{config_.maxObservations, config_.maxBytes, static_cast<std::int32_t>(config_.maxAgeSeconds)};
@@ -165,12 +166,12 @@ void Collector::openSpool(const std::string& root) {
                         " unsent observations kept for an earlier enrollment with another aggregator or device id");
 
     SpoolIdentity identity{config_.id, server, bootId_, now};
-    std::string error;
-    spool_ = Spool::create(joinPath(root, bootId_), identity, error);
-    if (spool_)
+    if (Result<std::unique_ptr<Spool>> created = Spool::create(joinPath(root, bootId_), identity)) {
+        spool_ = std::move(*created);
         buffer_.setJournal(spool_.get());
-    else
-        notes.push_back(error + ": unsent observations are kept in memory only");
+    } else {
+        notes.push_back(created.failure().message + ": unsent observations are kept in memory only");
+    }
     if (!earlier_.empty()) {
         buffer_.setSharedLimits(SharedLimits{
             [this] {
@@ -284,59 +285,40 @@ void Collector::recordCollectorStatus() {
     enqueue(std::move(observation));
 }
 
-JsonValue Collector::status() {
+CollectorStatus Collector::status() {
     BufferStats stats = buffer_.stats();
-    JsonValue s = JsonValue::object();
-    // Built once a second by the refresh: room taken once, and every key below is new, so
-    // members are appended without looking for an earlier one of the same name.
-    s.members.reserve(28);
-    auto put = [&s](const char* key, JsonValue value) { s.members.push_back(JsonMember{key, std::move(value)}); };
-    put("collectorVersion", JsonValue(kCollectorVersion));
-    put("collectorId", JsonValue(config_.id));
-    put("bootId", JsonValue(bootId_));
-    put("server", JsonValue(config_.host + ":" + std::to_string(config_.port)));
-    const char* connection;
+    CollectorStatus s;
+    s.collectorVersion = kCollectorVersion;
+    s.collectorId = config_.id;
+    s.bootId = bootId_;
+    s.server = config_.host + ":" + std::to_string(config_.port);
     if (stats.lastSuccessUnixMs)
-        connection = stats.consecutiveFailures > 0 ? "retrying" : "connected";
+        s.serverConnection = stats.consecutiveFailures > 0 ? "retrying" : "connected";
     else
-        connection = stats.consecutiveFailures > 0 ? "failing" : "not_yet_connected";
-    put("serverConnection", JsonValue(connection));
-    put("collectionActive", JsonValue(config_.enabled && config_.collectionEnabled));
+        s.serverConnection = stats.consecutiveFailures > 0 ? "failing" : "not_yet_connected";
+    s.collectionActive = config_.enabled && config_.collectionEnabled;
     std::string collectorError;
     {
         auto state = state_.lock();
-        put("leagueClient", JsonValue(std::string(statusWord(state->leagueClient))));
-        put("lcuNotifications", JsonValue(state->lcuNotifications));
-        put("gameflowPhase", state->gameflowPhase.empty() ? JsonValue() : JsonValue(state->gameflowPhase));
-        put("liveGame", JsonValue(std::string(statusWord(state->liveGame))));
+        s.leagueClient = statusWord(state->leagueClient);
+        s.lcuNotifications = state->lcuNotifications;
+        s.gameflowPhase = state->gameflowPhase;
+        s.liveGame = statusWord(state->liveGame);
         collectorError = state->lastError;
     }
-    put("pendingObservations", JsonValue(stats.pendingObservations));
-    put("droppedObservations", JsonValue(stats.droppedObservations));
-    put("sentBatches", JsonValue(stats.sentBatches));
-    if (stats.lastSuccessUnixMs) {
-        put("lastSuccessfulTransmission", JsonValue(formatIsoUtc(*stats.lastSuccessUnixMs)));
-        put("lastSuccessUnixMs", JsonValue(*stats.lastSuccessUnixMs));
-    } else {
-        put("lastSuccessfulTransmission", JsonValue());
-        put("lastSuccessUnixMs", JsonValue());
-    }
-    put("consecutiveFailures", JsonValue(std::uint64_t{stats.consecutiveFailures}));
-    put("rejectedBatches", JsonValue(stats.rejectedBatches));
-    put("consecutiveRejected", JsonValue(std::uint64_t{stats.consecutiveRejected}));
-    put("authFailures", JsonValue(std::uint64_t{authFailures_.load()}));
-    if (!stats.lastError.empty())
-        put("lastError", JsonValue(stats.lastError));
-    else if (!collectorError.empty())
-        put("lastError", JsonValue(collectorError));
-    else
-        put("lastError", JsonValue());
-    put("abandonedDropRanges", JsonValue(stats.abandonedDropRanges));
-    put("lostDropRanges", JsonValue(stats.lostDropRanges));
-    put("unreportedDrops", JsonValue(stats.unreportedDrops));
-    const auto [spooledObservations, spooledBoots] = spooled();
-    put("spooledObservations", JsonValue(spooledObservations));
-    put("spooledBoots", JsonValue(spooledBoots));
+    s.pendingObservations = stats.pendingObservations;
+    s.droppedObservations = stats.droppedObservations;
+    s.sentBatches = stats.sentBatches;
+    s.lastSuccessUnixMs = stats.lastSuccessUnixMs;
+    s.consecutiveFailures = stats.consecutiveFailures;
+    s.rejectedBatches = stats.rejectedBatches;
+    s.consecutiveRejected = stats.consecutiveRejected;
+    s.authFailures = authFailures_.load();
+    s.lastError = !stats.lastError.empty() ? std::move(stats.lastError) : std::move(collectorError);
+    s.abandonedDropRanges = stats.abandonedDropRanges;
+    s.lostDropRanges = stats.lostDropRanges;
+    s.unreportedDrops = stats.unreportedDrops;
+    std::tie(s.spooledObservations, s.spooledBoots) = spooled();
     return s;
 }
 

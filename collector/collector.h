@@ -13,16 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/buffer.h"
-#include "pipeline/enroll.h"
-#include "pipeline/observation.h"
-#include "pipeline/spool.h"
-#include "pipeline/upload.h"
+#include "collector/collector_status.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/secret_string.h"
 #include "net/http_client.h"
+#include "pipeline/buffer.h"
+#include "pipeline/enroll.h"
+#include "pipeline/observation.h"
+#include "pipeline/spool.h"
+#include "pipeline/upload.h"
 #include "sources/lockfile.h"
 #include "sources/notification_feed.h"
 #include "sources/polling.h"
@@ -93,8 +94,8 @@ public:
     ~Collector() override;
 
     void setUploadCallback(UploadCallback callback);
-    // The status snapshot: a JSON object with fixed keys in a fixed order.
-    JsonValue status();
+    // The status snapshot, taken once a second by the refresh.
+    CollectorStatus status();
 
     // PollingHost
     std::int64_t wallNowMs() override;

@@ -51,45 +51,31 @@ std::string tokenFilePath(const std::string& collectorId) {
     return joinPath(tokenFolder(), tokenFileName(collectorId));
 }
 
-bool writeToken(const std::string& collectorId, const std::string& token, std::string& error) {
+Result<void> writeToken(const std::string& collectorId, const std::string& token) {
     // Without a per-user folder there is nowhere private to keep the token: fail before any
     // file is made (never in the working folder).
-    if (tokenFolder().empty()) {
-        error = "cannot write token: no per-user folder";
-        return false;
-    }
-    std::optional<std::string> blob = sealForUser(token, error);
-    if (!blob) {
-        return false;
-    }
-    const std::string path = tokenFilePath(collectorId);
-    if (!writeFileAtomically(path, *blob)) {
-        error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    if (tokenFolder().empty()) return Error{"cannot write token: no per-user folder"};
+    Result<std::string> blob = sealForUser(token);
+    if (!blob) return blob.failure();
+    return writeFileAtomically(tokenFilePath(collectorId), *blob);
 }
 
-std::optional<std::string> readToken(const std::string& collectorId, std::string& source, std::string& error) {
-    source.clear();
-    error.clear();
+Result<StoredToken> readToken(const std::string& collectorId) {
+    std::string fileProblem;
     if (std::optional<std::string> blob = readWholeFile(tokenFilePath(collectorId))) {
         if (std::optional<std::string> token = unsealForUser(*blob)) {
-            source = "dpapi";
-            return token;
+            return StoredToken{std::move(*token), "dpapi", {}};
         }
-        error = "stored token could not be decrypted (created by another Windows user?); re-run --enroll or "
-                "--set-token";
+        fileProblem =
+            "stored token could not be decrypted (created by another Windows user?); re-run --enroll or "
+            "--set-token";
     }
     std::optional<std::string> fromEnvironment = getEnv("VORNET_COLLECTOR_TOKEN");
     if (fromEnvironment && !fromEnvironment->empty()) {
-        source = "environment";
-        return fromEnvironment;
+        return StoredToken{std::move(*fromEnvironment), "environment", std::move(fileProblem)};
     }
-    if (error.empty()) {
-        error = "no ingestion token: run with --enroll <code> or --set-token";
-    }
-    return std::nullopt;
+    if (fileProblem.empty()) return Error{"no ingestion token: run with --enroll <code> or --set-token"};
+    return Error{std::move(fileProblem)};
 }
 
 }  // namespace vornet

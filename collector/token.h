@@ -2,8 +2,9 @@
 // collector id, with the environment variable VORNET_COLLECTOR_TOKEN as a fallback source.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "core/result.h"
 
 namespace vornet {
 
@@ -13,12 +14,21 @@ std::string tokenFileName(const std::string& collectorId);
 // tokenFolder() joined with tokenFileName(collectorId).
 std::string tokenFilePath(const std::string& collectorId);
 
-// Seals the token for the current user and replaces its file; false with `error` on failure.
-bool writeToken(const std::string& collectorId, const std::string& token, std::string& error);
+// Seals the token for the current user and replaces its file; the failure says why, never
+// with the token in it.
+Result<void> writeToken(const std::string& collectorId, const std::string& token);
 
-// The stored token ("dpapi" in `source`), else a non-empty VORNET_COLLECTOR_TOKEN
-// ("environment"). `error` tells why the file could not be opened, or that no token exists;
-// it may be set even when the environment supplied a token.
-std::optional<std::string> readToken(const std::string& collectorId, std::string& source, std::string& error);
+// A token read back. The caller wipes `token` once it has taken its own copy.
+struct StoredToken {
+    std::string token;
+    std::string source;  // "dpapi" (the sealed file) or "environment"
+    // Why the sealed file could not be opened when the environment supplied the token instead;
+    // empty otherwise.
+    std::string fileProblem;
+};
+
+// The stored token, else a non-empty VORNET_COLLECTOR_TOKEN. Fails with why the file could not
+// be opened, or that no token exists.
+Result<StoredToken> readToken(const std::string& collectorId);
 
 }  // namespace vornet

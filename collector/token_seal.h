@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace vornet {
 
 // The purpose label mixed into every sealed token blob (no terminating zero).
@@ -13,8 +15,8 @@ inline constexpr std::string_view kTokenSealLabel = "vornet-sealed-stores/collec
 // The description recorded inside a sealed token blob.
 inline constexpr std::string_view kTokenSealDescription = "Vornet collector token";
 
-// The sealed blob, or nothing with `error` = "CryptProtectData failed (<code>)".
-std::optional<std::string> sealForUser(std::string_view plain, std::string& error);
+// The sealed blob; fails with "CryptProtectData failed (<code>)".
+Result<std::string> sealForUser(std::string_view plain);
 // The original bytes, or nothing when the blob was not sealed by this user or was altered.
 std::optional<std::string> unsealForUser(std::string_view blob);
 

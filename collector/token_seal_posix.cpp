@@ -182,10 +182,9 @@ std::string additionalData(std::string_view header) {
 
 }  // namespace
 
-std::optional<std::string> sealForUser(std::string_view plain, std::string& error) {
-    const auto fail = [&error](unsigned long code) -> std::optional<std::string> {
-        error = "CryptProtectData failed (" + std::to_string(code) + ")";
-        return std::nullopt;
+Result<std::string> sealForUser(std::string_view plain) {
+    const auto fail = [](unsigned long code) {
+        return Error{"CryptProtectData failed (" + std::to_string(code) + ")"};
     };
     Key key;
     if (const int failure = loadOrCreateKey(key); failure != 0) {

@@ -45,15 +45,14 @@ DATA_BLOB viewOf(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> sealForUser(std::string_view plain, std::string& error) {
+Result<std::string> sealForUser(std::string_view plain) {
     DATA_BLOB in = viewOf(plain);
     DATA_BLOB entropy = viewOf(kTokenSealLabel);
     const std::wstring description(kTokenSealDescription.begin(), kTokenSealDescription.end());
     LocalBlob sealed;
     if (!CryptProtectData(&in, description.c_str(), &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                           sealed.out())) {
-        error = "CryptProtectData failed (" + std::to_string(static_cast<unsigned long>(GetLastError())) + ")";
-        return std::nullopt;
+        return Error{"CryptProtectData failed (" + std::to_string(static_cast<unsigned long>(GetLastError())) + ")"};
     }
     return sealed.bytes();
 }

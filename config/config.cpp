@@ -152,18 +152,13 @@ bool validCollectorId(std::string_view id) {
     return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), isIdByte);
 }
 
-std::optional<ParsedUrl> failUrl(std::string* error, const char* message) {
-    if (error) *error = message;
-    return std::nullopt;
-}
-
 }  // namespace
 
 Config defaultConfig() {
     return Config{};
 }
 
-std::optional<ParsedUrl> parseUrl(std::string_view text, std::string* error) {
+Result<ParsedUrl> parseUrl(std::string_view text) {
     ParsedUrl url;
     std::string_view rest;
     if (text.starts_with("https://")) {
@@ -175,21 +170,21 @@ std::optional<ParsedUrl> parseUrl(std::string_view text, std::string* error) {
         url.port = 80;
         rest = text.substr(7);
     } else {
-        return failUrl(error, "URL must start with https:// or http://");
+        return Error{"URL must start with https:// or http://"};
     }
 
     std::size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
 
-    if (authority.empty()) return failUrl(error, "URL has no host");
-    if (authority.find('@') != std::string_view::npos) return failUrl(error, "credentials in URLs are not supported");
+    if (authority.empty()) return Error{"URL has no host"};
+    if (authority.find('@') != std::string_view::npos) return Error{"credentials in URLs are not supported"};
 
     std::string_view host;
     std::optional<std::string_view> port;
     if (authority.front() == '[') {
         std::size_t close = authority.find(']');
-        if (close == std::string_view::npos) return failUrl(error, "bad IPv6 literal");
+        if (close == std::string_view::npos) return Error{"bad IPv6 literal"};
         host = authority.substr(1, close - 1);
         if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
     } else {
@@ -199,24 +194,24 @@ std::optional<ParsedUrl> parseUrl(std::string_view text, std::string* error) {
     }
 
     if (port) {
-        if (port->empty()) return failUrl(error, "bad port");
+        if (port->empty()) return Error{"bad port"};
         std::uint32_t value = 0;
         for (char c : *port) {
-            if (c < '0' || c > '9') return failUrl(error, "bad port");
+            if (c < '0' || c > '9') return Error{"bad port"};
             value = value * 10 + static_cast<std::uint32_t>(c - '0');
-            if (value > 65535) return failUrl(error, "bad port");
+            if (value > 65535) return Error{"bad port"};
         }
-        if (value == 0) return failUrl(error, "bad port");
+        if (value == 0) return Error{"bad port"};
         url.port = value;
     }
 
     // An authority of only a port (or "[]") names no host to connect to.
-    if (host.empty()) return failUrl(error, "URL has no host");
+    if (host.empty()) return Error{"URL has no host"};
 
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     // A query or fragment is refused wherever it starts, also right after the host.
     auto hasQuery = [](std::string_view part) { return part.find_first_of("?#") != std::string_view::npos; };
-    if (hasQuery(path) || hasQuery(authority)) return failUrl(error, "URL must not contain a query");
+    if (hasQuery(path) || hasQuery(authority)) return Error{"URL must not contain a query"};
 
     url.host = std::string(host);
     url.path = std::string(path);
@@ -257,8 +252,7 @@ std::optional<Config> parseConfig(std::string_view text, std::vector<std::string
     if (!validCollectorId(config.id)) errors.push_back("collector.id must be 1-128 characters of A-Z a-z 0-9 _ . : -");
 
     if (config.url.empty()) config.url = kDefaultServerUrl;
-    std::string urlError;
-    if (auto url = parseUrl(config.url, &urlError)) {
+    if (Result<ParsedUrl> url = parseUrl(config.url)) {
         config.https = url->https;
         config.host = url->host;
         config.port = url->port;
@@ -268,7 +262,7 @@ std::optional<Config> parseConfig(std::string_view text, std::vector<std::string
                 "server.url must use https:// (plain http is only allowed to loopback with "
                 "server.allowPlainHttpLoopback)");
     } else {
-        errors.push_back("server.url: " + urlError);
+        errors.push_back("server.url: " + url.failure().message);
     }
 
     if (config.liveClientHost != "127.0.0.1" && config.liveClientHost != "localhost")

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 namespace vornet {
 
 // The built-in aggregator used when server.url is empty.
@@ -76,7 +78,7 @@ std::optional<Config> loadConfigFile(const std::string& path, std::vector<std::s
                                      std::vector<std::string>& warnings);
 // False when endpointPath is listed in disabledEndpoints (exact, case-sensitive).
 bool endpointEnabled(const Config& config, std::string_view endpointPath);
-// Splits an http or https URL; on failure returns nothing and stores the reason in `error`.
-std::optional<ParsedUrl> parseUrl(std::string_view text, std::string* error = nullptr);
+// Splits an http or https URL; the failure names the rule the text breaks.
+Result<ParsedUrl> parseUrl(std::string_view text);
 
 }  // namespace vornet

@@ -60,8 +60,9 @@ std::optional<std::string> readStateFile(const std::string& path, std::size_t ma
     return content;
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes) {
-    if (path.empty()) return false;
+Result<void> writeFileAtomically(const std::string& path, std::string_view bytes) {
+    const Error cannotWrite{"cannot write " + path};
+    if (path.empty()) return cannotWrite;
     std::string folder = files_detail::parentFolder(path);
     // A failure here shows up as the temporary file failing to open.
     if (!folder.empty()) files_detail::createFolders(folder);
@@ -73,9 +74,9 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes) {
     // never leave an empty or partial file where a good one was.
     if (!files_detail::writeDurably(temporary, bytes) || !files_detail::replaceFile(temporary, path)) {
         files_detail::removeFile(temporary);
-        return false;
+        return cannotWrite;
     }
-    return true;
+    return {};
 }
 
 std::vector<std::string> listFolder(const std::string& folder) {

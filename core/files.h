@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
+
 namespace vornet {
 
 // The per-user application folder (collector.json, app.json, stats.json, ...). Never cached.
@@ -28,9 +30,9 @@ std::optional<std::string> readWholeFile(const std::string& path);
 // The content of one of the program's own state files (app.json, stats.json): nothing unless
 // it is a regular file of this user, not reached through a link, of at most `maxBytes`.
 std::optional<std::string> readStateFile(const std::string& path, std::size_t maxBytes = 1048576);
-// Replaces the file atomically with `bytes` (through "<path>.tmp"); true when the file now
-// holds exactly `bytes`. Creates missing parent folders.
-bool writeFileAtomically(const std::string& path, std::string_view bytes);
+// Replaces the file atomically with `bytes` (through "<path>.tmp"), creating missing parent
+// folders. Succeeds when the file now holds exactly `bytes`; fails with "cannot write <path>".
+Result<void> writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // Creates `folder` and its missing ancestors; those it creates are open to the owner only.
 // True when the folder exists afterwards.

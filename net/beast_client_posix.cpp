@@ -117,7 +117,7 @@ public:
         }
     }
 
-    Result<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
+    TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
         if (auto refused = checkRequestPolicy(request)) return *refused;
         if (auto refused = checkFirstContact(request)) return *refused;
         auto exchange =

@@ -3,15 +3,14 @@
 // every relaxation is allowed only towards a loopback host.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "core/result.h"
 #include "core/version.h"
 
 namespace vornet {
@@ -50,7 +49,7 @@ struct HttpResponse {
 
 // Why a transport step failed. Every step reports failure the same way: one that yields nothing
 // returns std::optional<TransportFailure> (empty: it succeeded), one that yields a value returns
-// Result<T>. A failure becomes an HttpResponse only where the response is built.
+// TransportResult<T>. A failure becomes an HttpResponse only where the response is built.
 struct TransportFailure {
     std::string error;        // a text of the fixed vocabulary (net/http_policy.h)
     bool tlsFailure = false;  // the failure concerns the server certificate
@@ -58,21 +57,7 @@ struct TransportFailure {
 
 // The value a step yields, or the failure that prevented it.
 template <class T>
-class Result {
-public:
-    template <std::convertible_to<T> U>
-    Result(U&& value) : outcome_(std::in_place_index<0>, std::forward<U>(value)) {}
-    Result(TransportFailure failure) : outcome_(std::in_place_index<1>, std::move(failure)) {}
-
-    // True when the step succeeded; only then is value() there, and only otherwise failure().
-    explicit operator bool() const { return outcome_.index() == 0; }
-    T& value() { return std::get<0>(outcome_); }
-    const T& value() const { return std::get<0>(outcome_); }
-    const TransportFailure& failure() const { return std::get<1>(outcome_); }
-
-private:
-    std::variant<T, TransportFailure> outcome_;
-};
+using TransportResult = Result<T, TransportFailure>;
 
 // One open WebSocket. send/receive/close may be called from different threads; close ends a
 // receive that is blocked in another thread.
@@ -103,7 +88,7 @@ public:
     // Opening handshake as a GET of request.path; succeeds only on status 101, with the open
     // connection. Otherwise the failure: what request() would report, or "upgrade refused
     // (HTTP <status>)"; its text is empty when a proxy refused the tunnel with an answer.
-    virtual Result<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) = 0;
+    virtual TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) = 0;
 };
 
 // The platform implementation.

@@ -54,8 +54,9 @@ std::optional<TransportFailure> attachAsyncContext(HINTERNET handle, const std::
 
 // Sends the prepared upgrade request, judges the certificate when `pinned`, and completes the
 // upgrade on 101: the open connection. Closes `requestHandle` in every case.
-Result<std::unique_ptr<WebSocketConnection>> performHandshake(const HttpRequest& request, WinHttpHandle& requestHandle,
-                                                              bool pinned, VerifiedPairs& verified);
+TransportResult<std::unique_ptr<WebSocketConnection>> performHandshake(const HttpRequest& request,
+                                                                       WinHttpHandle& requestHandle, bool pinned,
+                                                                       VerifiedPairs& verified);
 
 // Looks at the server certificate of `request` during its send and aborts it when refused.
 void runPinCheck(HINTERNET request, PinCheck& check);

@@ -317,7 +317,8 @@ bool WinHttpClient::isVerified(const std::string& host, std::int32_t port) const
     return verifiedPairs_.contains(host + ":" + std::to_string(port));
 }
 
-Result<WinHttpClient::Prepared> WinHttpClient::prepareRequest(const HttpRequest& request, bool webSocket, bool async) {
+TransportResult<WinHttpClient::Prepared> WinHttpClient::prepareRequest(const HttpRequest& request, bool webSocket,
+                                                                       bool async) {
     if (auto refused = checkRequestPolicy(request)) {
         return *refused;
     }
@@ -375,7 +376,8 @@ Result<WinHttpClient::Prepared> WinHttpClient::prepareRequest(const HttpRequest&
     return out;
 }
 
-Result<std::int32_t> WinHttpClient::sendRequest(const HttpRequest& request, Prepared& prepared, PinCheck* check) {
+TransportResult<std::int32_t> WinHttpClient::sendRequest(const HttpRequest& request, Prepared& prepared,
+                                                         PinCheck* check) {
     HINTERNET h = prepared.request.get();
     if (check) {
         DWORD_PTR context = reinterpret_cast<DWORD_PTR>(check);
@@ -407,7 +409,8 @@ Result<std::int32_t> WinHttpClient::sendRequest(const HttpRequest& request, Prep
     return static_cast<std::int32_t>(status);
 }
 
-Result<std::string> WinHttpClient::readBody(HINTERNET request, std::chrono::steady_clock::time_point deadline) {
+TransportResult<std::string> WinHttpClient::readBody(HINTERNET request,
+                                                     std::chrono::steady_clock::time_point deadline) {
     const std::optional<std::uint64_t> expected = contentLength(request);
     std::string buffer(kReadChunkBytes, '\0');
     std::string body;
@@ -467,11 +470,11 @@ std::optional<TransportFailure> WinHttpClient::checkFirstContact(const HttpReque
     HttpRequest probe = firstContactProbe(request);
 
     ProbeOutcome outcome;
-    if (Result<Prepared> prepared = prepareRequest(probe, false, false); !prepared) {
+    if (TransportResult<Prepared> prepared = prepareRequest(probe, false, false); !prepared) {
         outcome.prepareFailure = prepared.failure();
     } else {
         PinCheck check(probe);
-        Result<std::int32_t> answer = sendRequest(probe, prepared.value(), &check);
+        TransportResult<std::int32_t> answer = sendRequest(probe, prepared.value(), &check);
         win::closeRequest(prepared.value().request, &check);
         outcome.checked = check.checked;
         outcome.rejected = check.rejected;
@@ -495,7 +498,7 @@ HttpResponse WinHttpClient::request(const HttpRequest& request) {
         return failedResponse(*refused);
     }
     const auto deadline = std::chrono::steady_clock::now() + 2 * std::chrono::milliseconds(request.timeoutMs);
-    Result<Prepared> prepared = prepareRequest(request, false, false);
+    TransportResult<Prepared> prepared = prepareRequest(request, false, false);
     if (!prepared) {
         return failedResponse(prepared.failure());
     }
@@ -505,9 +508,9 @@ HttpResponse WinHttpClient::request(const HttpRequest& request) {
     }
     PinCheck* checkPtr = check ? &*check : nullptr;
     HttpResponse response;
-    if (Result<std::int32_t> status = sendRequest(request, prepared.value(), checkPtr); !status) {
+    if (TransportResult<std::int32_t> status = sendRequest(request, prepared.value(), checkPtr); !status) {
         response = failedResponse(status.failure());
-    } else if (Result<std::string> body = readBody(prepared.value().request.get(), deadline); !body) {
+    } else if (TransportResult<std::string> body = readBody(prepared.value().request.get(), deadline); !body) {
         response = failedResponse(body.failure());
     } else {
         response.status = status.value();
@@ -518,18 +521,18 @@ HttpResponse WinHttpClient::request(const HttpRequest& request) {
     return response;
 }
 
-Result<std::unique_ptr<WebSocketConnection>> WinHttpClient::connectWebSocket(const HttpRequest& request) {
+TransportResult<std::unique_ptr<WebSocketConnection>> WinHttpClient::connectWebSocket(const HttpRequest& request) {
     if (auto refused = checkRequestPolicy(request)) {
         return *refused;
     }
     if (auto refused = checkFirstContact(request)) {
         return *refused;
     }
-    Result<Prepared> prepared = prepareRequest(request, true, true);
+    TransportResult<Prepared> prepared = prepareRequest(request, true, true);
     if (!prepared) {
         return prepared.failure();
     }
-    Result<std::unique_ptr<WebSocketConnection>> opened =
+    TransportResult<std::unique_ptr<WebSocketConnection>> opened =
         win::performHandshake(request, prepared.value().request, checksCertificateItself(request), verifiedPairs_);
     prepared.value().connection.reset();
     return opened;

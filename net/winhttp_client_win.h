@@ -58,7 +58,7 @@ public:
     ~WinHttpClient() override;
 
     HttpResponse request(const HttpRequest& request) override;
-    Result<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override;
+    TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override;
 
     // True when host:port is in the set of pairs whose pinned root has been proven.
     bool isVerified(const std::string& host, std::int32_t port) const;
@@ -71,12 +71,12 @@ private:
 
     std::optional<TransportFailure> checkFirstContact(const HttpRequest& request);
     // The handles, ready to send. `async` selects the WebSocket sessions.
-    Result<Prepared> prepareRequest(const HttpRequest& request, bool webSocket, bool async);
+    TransportResult<Prepared> prepareRequest(const HttpRequest& request, bool webSocket, bool async);
     // Sends the prepared request and reads the status line: the status.
-    Result<std::int32_t> sendRequest(const HttpRequest& request, Prepared& prepared, PinCheck* check);
+    TransportResult<std::int32_t> sendRequest(const HttpRequest& request, Prepared& prepared, PinCheck* check);
     // The whole body. Reading stops with a time-out once `deadline` has passed, however
     // steadily bytes come.
-    Result<std::string> readBody(HINTERNET request, std::chrono::steady_clock::time_point deadline);
+    TransportResult<std::string> readBody(HINTERNET request, std::chrono::steady_clock::time_point deadline);
 
     win::WinHttpHandle directSession_;
     win::WinHttpHandle proxySession_;

@@ -135,8 +135,9 @@ std::optional<TransportFailure> attachAsyncContext(HINTERNET handle, const std::
     return std::nullopt;
 }
 
-Result<std::unique_ptr<WebSocketConnection>> performHandshake(const HttpRequest& request, WinHttpHandle& requestHandle,
-                                                              bool pinned, VerifiedPairs& verified) {
+TransportResult<std::unique_ptr<WebSocketConnection>> performHandshake(const HttpRequest& request,
+                                                                       WinHttpHandle& requestHandle, bool pinned,
+                                                                       VerifiedPairs& verified) {
     auto context = std::make_shared<AsyncContext>(false);
     if (pinned) {
         context->request = request;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <exception>
 
 #include "core/json.h"
 #include "pipeline/deflate_engine.h"
@@ -211,35 +212,30 @@ std::vector<DroppedRange> OwedRanges::list() const {
 
 Spool::Spool(std::string folder) : folder_(std::move(folder)) {}
 
-std::unique_ptr<Spool> Spool::create(const std::string& folder, const SpoolIdentity& identity, std::string& error) {
-    if (fileExists(folder)) {
-        error = "spool folder already exists: " + folder;
-        return nullptr;
+Result<std::unique_ptr<Spool>> Spool::create(const std::string& folder, const SpoolIdentity& identity) {
+    const Error cannotCreate{"cannot create a private spool folder: " + folder};
+    try {
+        if (fileExists(folder)) return Error{"spool folder already exists: " + folder};
+    } catch (const std::exception&) {
+        // The path cannot even be looked at (a parent without permission): nothing can be made there.
+        return cannotCreate;
     }
-    if (!createPrivateFolders(folder) || !isPrivateFolder(folder)) {
-        error = "cannot create a private spool folder: " + folder;
-        return nullptr;
-    }
+    if (!createPrivateFolders(folder) || !isPrivateFolder(folder)) return cannotCreate;
     if (!writeFileAtomically(joinPath(folder, kMetaName), metaText(identity))) {
-        error = "cannot write the spool's meta.json in " + folder;
         removeTree(folder);
-        return nullptr;
+        return Error{"cannot write the spool's meta.json in " + folder};
     }
     std::unique_ptr<Spool> spool(new Spool(folder));
     std::lock_guard lock(spool->mutex_);
     if (!spool->openSegmentLocked()) {
-        error = spool->failure_;
         removeTree(folder);
-        return nullptr;
+        return Error{spool->failure_};
     }
     return spool;
 }
 
-std::unique_ptr<Spool> Spool::resume(const RecoveredBoot& boot, std::string& error) {
-    if (!isPrivateFolder(boot.folder)) {
-        error = "the spool folder is not private: " + boot.folder;
-        return nullptr;
-    }
+Result<std::unique_ptr<Spool>> Spool::resume(const RecoveredBoot& boot) {
+    if (!isPrivateFolder(boot.folder)) return Error{"the spool folder is not private: " + boot.folder};
     std::unique_ptr<Spool> spool(new Spool(boot.folder));
     std::lock_guard lock(spool->mutex_);
     spool->segments_ = boot.segments;
@@ -248,10 +244,7 @@ std::unique_ptr<Spool> Spool::resume(const RecoveredBoot& boot, std::string& err
     for (const DroppedRange& range : boot.dropped) spool->owedDrops_.add(range);
     // The new segment starts with every owed report, those for damaged parts included, so
     // they outlive the segments they were found in.
-    if (!spool->openSegmentLocked()) {
-        error = spool->failure_;
-        return nullptr;
-    }
+    if (!spool->openSegmentLocked()) return Error{spool->failure_};
     spool->trimLocked();
     return spool;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/result.h"
 #include "pipeline/buffer.h"
 #include "pipeline/observation.h"
 
@@ -94,10 +95,9 @@ inline constexpr const char* kSpoolDamagedReason = "spool_damaged";
 class Spool final : public BufferJournal {
 public:
     // Starts the spool of a new boot in `folder` (which must not exist yet).
-    static std::unique_ptr<Spool> create(const std::string& folder, const SpoolIdentity& identity,
-                                         std::string& error);
+    static Result<std::unique_ptr<Spool>> create(const std::string& folder, const SpoolIdentity& identity);
     // Goes on writing the spool of a recovered boot (its settlements, its evictions).
-    static std::unique_ptr<Spool> resume(const RecoveredBoot& boot, std::string& error);
+    static Result<std::unique_ptr<Spool>> resume(const RecoveredBoot& boot);
 
     void observation(const Observation& observation) override;
     void dropped(const DroppedRange& range) override;

@@ -114,7 +114,7 @@ void NotificationReader::setStatusIfCurrent(std::uint64_t generation, const char
 void NotificationReader::runNotificationReader(Lockfile lockfile, std::uint64_t generation) {
     HttpRequest request = vornet::loopbackGet(tls_, lockfile.port, "/");
     request.headers.emplace_back("Authorization", lcuAuthorization(lockfile.password));
-    Result<std::unique_ptr<WebSocketConnection>> opened = http_.connectWebSocket(request);
+    TransportResult<std::unique_ptr<WebSocketConnection>> opened = http_.connectWebSocket(request);
     if (!opened) {
         if (!opened.failure().error.empty()) {
             auto state = host_.sourceState().lock();

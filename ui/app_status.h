@@ -4,9 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#include "core/json.h"
+#include "collector/collector_status.h"
 #include "core/version.h"
 
 namespace vornet::app {
@@ -34,8 +35,8 @@ struct AppStatus {
     bool enrolled = false;
     bool paused = false;
     bool startWithWindows = false;
-    std::string windowKind;  // "webview", "native" or empty when no window is open
-    JsonValue collector;     // the collector's status snapshot; null while no collector exists
+    std::string windowKind;                    // "webview", "native" or empty when no window is open
+    std::optional<CollectorStatus> collector;  // empty while no collector exists
     StatsSnapshot stats;
     std::int64_t nowUnixMs = 0;
     std::int64_t startedUnixMs = 0;

@@ -8,16 +8,17 @@ namespace {
 
 const char* const kDot = " \xC2\xB7 ";  // " · "
 
-// Snapshot numbers are read as doubles and truncated toward zero.
-std::int64_t snapshotInt(const JsonValue& snapshot, std::string_view key) {
-    double d = snapshot.getNumber(key, 0.0);
-    if (!std::isfinite(d)) return 0;
-    if (d >= 9.2e18) return INT64_MAX;
-    if (d <= -9.2e18) return INT64_MIN;
-    return static_cast<std::int64_t>(d);
+// What the views read while no collector exists: nothing reported yet.
+const CollectorStatus kNoCollector{};
+
+const CollectorStatus& snapshotOf(const AppStatus& status) {
+    return status.collector ? *status.collector : kNoCollector;
 }
 
-std::uint64_t nonNegative(std::int64_t v) { return v > 0 ? static_cast<std::uint64_t>(v) : 0; }
+// No upload yet reads as 0.
+std::int64_t lastSuccessOf(const CollectorStatus& snapshot) {
+    return snapshot.lastSuccessUnixMs.value_or(0);
+}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -119,11 +120,11 @@ std::string trayTipText(std::string_view title, bool withEvents, std::uint64_t e
     return tip;
 }
 
-LeagueLine leagueLine(const JsonValue& snapshot) {
+LeagueLine leagueLine(const CollectorStatus& snapshot) {
     LeagueLine league;
-    std::string client = snapshot.getString("leagueClient", "unknown");
-    std::string phase = snapshot.getString("gameflowPhase", "");
-    bool live = snapshot.getString("liveGame", "") == "available";
+    const std::string& client = snapshot.leagueClient;
+    const std::string& phase = snapshot.gameflowPhase;
+    const bool live = snapshot.liveGame == "available";
     if (client == "connected" || live) {
         league.running = true;
         league.tone = "green";
@@ -166,24 +167,23 @@ StatusView classifyStatus(const AppStatus& status) {
         view.trayTip = std::string("Parlow") + kDot + "Not connected yet";
         return view;
     }
-    const JsonValue& snap = status.collector;
+    const CollectorStatus& snap = snapshotOf(status);
     const std::int64_t now = status.nowUnixMs;
-    const std::string serverConnection = snap.getString("serverConnection", "not_yet_connected");
-    const std::int64_t lastSuccess = snapshotInt(snap, "lastSuccessUnixMs");
-    const std::int64_t consecutiveFailures = snapshotInt(snap, "consecutiveFailures");
-    const std::string lastError = snap.getString("lastError", "");
-    const double authFailures = snap.getNumber("authFailures", 0.0);
-    const std::int64_t consecutiveRejected = snapshotInt(snap, "consecutiveRejected");
+    const std::string& serverConnection = snap.serverConnection;
+    const std::int64_t lastSuccess = lastSuccessOf(snap);
+    const std::uint32_t consecutiveFailures = snap.consecutiveFailures;
+    const std::string& lastError = snap.lastError;
+    const std::uint32_t authFailures = snap.authFailures;
+    const std::uint32_t consecutiveRejected = snap.consecutiveRejected;
     // What waits on disk from earlier runs waits to be sent as much as this run's own.
-    const std::uint64_t pending = nonNegative(snapshotInt(snap, "pendingObservations")) +
-                                  nonNegative(snapshotInt(snap, "spooledObservations"));
-    const std::uint64_t dropped = nonNegative(snapshotInt(snap, "droppedObservations"));
+    const std::uint64_t pending = snap.pendingObservations + snap.spooledObservations;
+    const std::uint64_t dropped = snap.droppedObservations;
 
     const bool recentSuccess = lastSuccess > 0 && now - lastSuccess < 60000;
     const bool connected = serverConnection == "connected" || recentSuccess;
     const bool justStarted = lastSuccess == 0 && now - status.startedUnixMs < 20000;
     const bool failing = !connected && consecutiveFailures >= 3 && !justStarted;
-    const bool checking = authFailures >= 1 && authFailures < 2;
+    const bool checking = authFailures == 1;
 
     if (authFailures >= 2 && !status.paused) {
         view.state = "reconnect";
@@ -356,40 +356,38 @@ JsonValue viewJson(const AppStatus& status, const StatusView& view) {
 }
 
 std::string supportText(const AppStatus& status, const StatusView& view) {
-    const JsonValue& snap = status.collector;
+    const CollectorStatus& snap = snapshotOf(status);
     std::string out = "Parlow collector details\n";
     out += labelled("version", status.version + " (window: " +
                                    (status.windowKind.empty() ? std::string("tray") : status.windowKind) + ")");
     out += labelled("state", view.state + (status.paused ? " (paused)" : ""));
     if (status.enrolled) {
-        out += labelled("device", snap.getString("collectorId", "") + "  boot " + snap.getString("bootId", ""));
-        out += labelled("league", snap.getString("leagueClient", "unknown") + ", phase " +
-                                      snap.getString("gameflowPhase", "none") + ", live " +
-                                      snap.getString("liveGame", "unknown"));
-        const std::int64_t lastSuccess = snapshotInt(snap, "lastSuccessUnixMs");
-        std::string server = snap.getString("serverConnection", "");
+        out += labelled("device", snap.collectorId + "  boot " + snap.bootId);
+        out += labelled("league", snap.leagueClient + ", phase " +
+                                      (snap.gameflowPhase.empty() ? std::string("none") : snap.gameflowPhase) +
+                                      ", live " + snap.liveGame);
+        const std::int64_t lastSuccess = lastSuccessOf(snap);
+        std::string server = snap.serverConnection;
         if (lastSuccess < 1) {
             server += ", no upload yet";
         } else {
             server += ", last upload " + agoText(status.nowUnixMs - lastSuccess);
         }
-        server += ", failures " + std::to_string(snapshotInt(snap, "consecutiveFailures"));
-        server += ", refused batches " + std::to_string(snapshotInt(snap, "rejectedBatches"));
-        server += ", key refusals " + std::to_string(snapshotInt(snap, "authFailures"));
+        server += ", failures " + std::to_string(snap.consecutiveFailures);
+        server += ", refused batches " + std::to_string(snap.rejectedBatches);
+        server += ", key refusals " + std::to_string(snap.authFailures);
         out += labelled("server", server);
-        out += labelled("waiting", countText(nonNegative(snapshotInt(snap, "pendingObservations"))) + " (" +
-                                       countText(nonNegative(snapshotInt(snap, "droppedObservations"))) +
-                                       " dropped), " + countText(nonNegative(snapshotInt(snap, "sentBatches"))) +
-                                       " batches sent");
-        const std::uint64_t spooled = nonNegative(snapshotInt(snap, "spooledObservations"));
-        const std::uint64_t spooledBoots = nonNegative(snapshotInt(snap, "spooledBoots"));
+        out += labelled("waiting", countText(snap.pendingObservations) + " (" + countText(snap.droppedObservations) +
+                                       " dropped), " + countText(snap.sentBatches) + " batches sent");
+        const std::uint64_t spooled = snap.spooledObservations;
+        const std::uint64_t spooledBoots = snap.spooledBoots;
         if (spooled > 0 || spooledBoots > 0)
             out += labelled("spooled", countText(spooled) + " from " + countText(spooledBoots) +
                                            (spooledBoots == 1 ? " earlier run" : " earlier runs"));
     }
     out += labelled("today", countersLine(status.stats.today));
     out += labelled("in total", countersLine(status.stats.total));
-    std::string problem = status.enrolled ? snap.getString("lastError", "") : status.connectError;
+    const std::string& problem = status.enrolled ? snap.lastError : status.connectError;
     out += labelled("last problem", problem.empty() ? std::string("none") : problem);
     return out;
 }

@@ -51,7 +51,7 @@ std::string toneName(int tone);
 // kTrayTipLimit bytes.
 std::string trayTipText(std::string_view title, bool withEvents, std::uint64_t eventsToday);
 
-LeagueLine leagueLine(const JsonValue& snapshot);
+LeagueLine leagueLine(const CollectorStatus& snapshot);
 StatusView classifyStatus(const AppStatus& status);
 // The chart's rate caption for a state and the current rate (bytes per second).
 std::string rateText(std::string_view state, double currentRate);

@@ -236,23 +236,17 @@ TEST(BuildStatusTest, ApplicationErrorFillsAnEmptyCollectorError) {
     state.connectError = "c";
     state.enrolling = true;
     struct Case {
-        JsonValue snapshot;
+        CollectorStatus snapshot;
         std::string lastError;
     };
-    JsonValue withError = JsonValue::object();
-    withError.set("lastError", "timed out");
-    JsonValue withNull = JsonValue::object();
-    withNull.set("lastError", JsonValue());
-    JsonValue withEmpty = JsonValue::object();
-    withEmpty.set("lastError", "");
-    Case cases[] = {{withError, "timed out"},
-                    {withNull, "collector.json: bad"},
-                    {withEmpty, "collector.json: bad"},
-                    {JsonValue::object(), "collector.json: bad"}};
+    CollectorStatus withError;
+    withError.lastError = "timed out";
+    Case cases[] = {{withError, "timed out"}, {CollectorStatus{}, "collector.json: bad"}};
     for (const Case& c : cases) {
         StatusInputs in{&c.snapshot, "native", 5000, 0, 1000};
         AppStatus s = buildStatus(state, in);
-        EXPECT_EQ(s.collector.getString("lastError", "?"), c.lastError);
+        ASSERT_TRUE(s.collector.has_value());
+        EXPECT_EQ(s.collector->lastError, c.lastError);
         EXPECT_EQ(s.startedUnixMs, 1000);
         EXPECT_EQ(s.windowKind, "native");
         EXPECT_TRUE(s.enrolling);
@@ -260,7 +254,7 @@ TEST(BuildStatusTest, ApplicationErrorFillsAnEmptyCollectorError) {
     }
     StatusInputs none{nullptr, "", 5000, 4000, 1000};
     AppStatus s = buildStatus(state, none);
-    EXPECT_TRUE(s.collector.isNull());
+    EXPECT_FALSE(s.collector.has_value());
     EXPECT_EQ(s.startedUnixMs, 4000);
 }
 

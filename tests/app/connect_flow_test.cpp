@@ -70,13 +70,10 @@ struct Flow {
         s.enroll = [e = enroll](const Config&, const std::string& code, const std::string& expectedId) {
             return e->call(code, expectedId);
         };
-        s.writeToken = [this](const std::string& id, const std::string& token, std::string& error) {
-            if (tokenWriteFails) {
-                error = "CryptProtectData failed (5)";
-                return false;
-            }
+        s.writeToken = [this](const std::string& id, const std::string& token) -> Result<void> {
+            if (tokenWriteFails) return Error{"CryptProtectData failed (5)"};
             tokens[id] = token;
-            return true;
+            return {};
         };
         s.autostart = &autostart;
         s.autostartCommand = "\"C:\\Parlow\\parlow.exe\" --background";

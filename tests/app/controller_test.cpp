@@ -103,7 +103,7 @@ struct Harness {
         env.startup.day = [] { return std::string("2026-12-10"); };
         env.startup.clockMs = [this] { return now; };
         env.connect.enroll = [](const Config&, const std::string&, const std::string&) { return EnrollResult{}; };
-        env.connect.writeToken = [](const std::string&, const std::string&, std::string&) { return true; };
+        env.connect.writeToken = [](const std::string&, const std::string&) { return Result<void>(); };
         env.connect.autostart = &autostart;
         env.connect.autostartCommand = env.startup.autostartCommand;
         env.startCollector = [this](AppState&) {
@@ -113,7 +113,7 @@ struct Harness {
         env.nowUnixMs = [this] { return now; };
         env.writeFile = [this](const std::string& path, const std::string& text) {
             written[path] = text;
-            return writeFileAtomically(path, text);
+            return writeFileAtomically(path, text).has_value();
         };
         return env;
     }
@@ -551,7 +551,7 @@ TEST(ControllerTest, EventsAndMenuCommands) {
 TEST(ControllerTest, PauseIsSavedWhenEnrolled) {
     Harness h;
     h.tokenPresent = true;
-    writeFileAtomically(h.scratch.file("collector.json"), R"({"collector":{"id":"c_1"}})");
+    ASSERT_TRUE(writeFileAtomically(h.scratch.file("collector.json"), R"({"collector":{"id":"c_1"}})"));
     AppOptions options;
     options.nativeUi = true;
     auto controller = h.make(options);

@@ -88,7 +88,7 @@ public:
             log_->held.push_back(std::move(done));
             return;
         }
-        if (log_->captureSucceeds) writeFileAtomically(path, "BM");
+        if (log_->captureSucceeds) (void)writeFileAtomically(path, "BM");
         done(log_->captureSucceeds);
     }
 

@@ -110,7 +110,7 @@ struct TrayHarness {
             result.token = "secret-token";
             return result;
         };
-        env.connect.writeToken = [](const std::string&, const std::string&, std::string&) { return true; };
+        env.connect.writeToken = [](const std::string&, const std::string&) { return Result<void>(); };
         env.connect.autostart = &autostart;
         env.connect.autostartCommand = env.startup.autostartCommand;
         env.startCollector = [this](AppState&) {
@@ -119,7 +119,7 @@ struct TrayHarness {
         };
         env.nowUnixMs = [] { return nowUnixMs(); };
         env.writeFile = [](const std::string& path, const std::string& text) {
-            return writeFileAtomically(path, text);
+            return writeFileAtomically(path, text).has_value();
         };
         options.nativeUi = true;
         // A self-test writes its captures into the scratch folder, never the working folder.

@@ -89,8 +89,7 @@ TEST(Chaos, EverySequenceIsAcknowledgedOrReportedDropped) {
     CollectorRun run(std::move(http), std::move(collector), paused);
 
     // Queued faults go only while the collector's uploads succeed (see Injector).
-    Injector injector(sims, random,
-                      [&run] { return run.collector().status().getNumber("consecutiveFailures", -1) == 0; });
+    Injector injector(sims, random, [&run] { return run.collector().status().consecutiveFailures == 0; });
     runFaultSchedule(injector, random, seconds, sims.aggregatorPort);
 
     // Faults off, collection paused (nothing new is captured), the healthy aggregator drains.
@@ -100,16 +99,14 @@ TEST(Chaos, EverySequenceIsAcknowledgedOrReportedDropped) {
     run.setPaused(true);
     std::this_thread::sleep_for(1s);  // a step under way ends and captures its last answer
     const std::uint64_t issued = countLines(capturePath);
-    JsonValue last;
+    CollectorStatus last;
     auto drainDeadline = std::chrono::steady_clock::now() + 100s;
     while (std::chrono::steady_clock::now() < drainDeadline) {
         last = run.collector().status();
         // Drained: nothing held, and every loss counted has reached the aggregator or is
         // counted as one that never will (see the checks below for why not an equality).
-        if (last.getNumber("pendingObservations", -1) == 0 && last.getNumber("consecutiveFailures", -1) == 0 &&
-            static_cast<std::uint64_t>(last.getNumber("droppedObservations", -1)) <=
-                Ledger::read(sims.record, bootId).droppedTotal +
-                    static_cast<std::uint64_t>(last.getNumber("unreportedDrops", 0)))
+        if (last.pendingObservations == 0 && last.consecutiveFailures == 0 &&
+            last.droppedObservations <= Ledger::read(sims.record, bootId).droppedTotal + last.unreportedDrops)
             break;
         std::this_thread::sleep_for(200ms);
     }
@@ -119,20 +116,20 @@ TEST(Chaos, EverySequenceIsAcknowledgedOrReportedDropped) {
     Ledger ledger = Ledger::read(sims.record, bootId);
     std::vector<std::string> detail;
     const std::uint64_t unaccounted = ledger.unaccounted(issued, &detail);
-    const std::uint64_t pendingAtStop = static_cast<std::uint64_t>(last.getNumber("pendingObservations", -1));
-    const std::uint64_t collectorDropped = static_cast<std::uint64_t>(last.getNumber("droppedObservations", -1));
-    const std::uint64_t abandonedRanges = static_cast<std::uint64_t>(last.getNumber("abandonedDropRanges", -1));
-    const std::uint64_t lostRanges = static_cast<std::uint64_t>(last.getNumber("lostDropRanges", -1));
-    const std::uint64_t unreported = static_cast<std::uint64_t>(last.getNumber("unreportedDrops", -1));
+    const std::uint64_t pendingAtStop = last.pendingObservations;
+    const std::uint64_t collectorDropped = last.droppedObservations;
+    const std::uint64_t abandonedRanges = last.abandonedDropRanges;
+    const std::uint64_t lostRanges = last.lostDropRanges;
+    const std::uint64_t unreported = last.unreportedDrops;
 
     std::printf("chaos figures (boot %s)\n", bootId.c_str());
     std::printf("  observations issued %llu, acknowledged %llu, reported dropped %llu, pending at stop %llu\n",
                 static_cast<unsigned long long>(issued), static_cast<unsigned long long>(ledger.acknowledged.size()),
                 static_cast<unsigned long long>(ledger.droppedTotal), static_cast<unsigned long long>(pendingAtStop));
     std::printf(
-        "  batches recorded %llu (collector sentBatches %.0f, rejectedBatches %.0f), duplicates recognised %llu\n",
-        static_cast<unsigned long long>(ledger.batches), last.getNumber("sentBatches", -1),
-        last.getNumber("rejectedBatches", -1), static_cast<unsigned long long>(ledger.duplicates));
+        "  batches recorded %llu (collector sentBatches %llu, rejectedBatches %llu), duplicates recognised %llu\n",
+        static_cast<unsigned long long>(ledger.batches), static_cast<unsigned long long>(last.sentBatches),
+        static_cast<unsigned long long>(last.rejectedBatches), static_cast<unsigned long long>(ledger.duplicates));
     std::printf("  faults injected:");
     for (const auto& [fault, name] : kFaults) {
         auto it = injector.counts().find(fault);

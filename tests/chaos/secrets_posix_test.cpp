@@ -15,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "ui/app_status.h"
 #include "collector/collector.h"
 #include "collector/token.h"
 #include "config/config.h"
@@ -24,8 +23,10 @@
 #include "net/http_client.h"
 #include "tests/support/child_process_posix.h"
 #include "tests/support/gunzip.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/wait.h"
+#include "ui/app_status.h"
 #include "ui/view_model.h"
 
 namespace vornet {
@@ -138,7 +139,7 @@ public:
         log_->raw += request.body;
         return answer;
     }
-    Result<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
+    TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
         if (request.port != kGamePort) return TransportFailure{"connection refused"};
         std::deque<std::string> messages;
         for (const char* uri : {"/lol-lobby/v2/lobby", "/lol-champ-select/v1/session", "/lol-gameflow/v1/session"}) {
@@ -183,13 +184,11 @@ TEST(Secrets, NoSecretLeavesThroughAnyOutput) {
     setenv("LOCALAPPDATA", dir.file("local").c_str(), 1);
     setenv("XDG_DATA_HOME", dir.file("xdg").c_str(), 1);
     unsetenv("VORNET_COLLECTOR_TOKEN");
-    std::string error;
-    ASSERT_TRUE(writeToken(kCollectorId, kToken, error)) << error;
-    std::string source;
-    auto token = readToken(kCollectorId, source, error);
-    ASSERT_TRUE(token) << error;
-    ASSERT_EQ(*token, kToken);
-    ASSERT_EQ(source, "dpapi");
+    ASSERT_TRUE(testing::succeeded(writeToken(kCollectorId, kToken)));
+    const Result<StoredToken> token = readToken(kCollectorId);
+    ASSERT_TRUE(testing::succeeded(token));
+    ASSERT_EQ(token->token, kToken);
+    ASSERT_EQ(token->source, "dpapi");
 
     ChildProcess aggregator({PARLOW_SIM_AGGREGATOR, "--state-file", dir.file("aggregator.json"), "--record",
                              dir.file("record.jsonl"), "--token", std::string(kToken) + "=" + kCollectorId});
@@ -219,17 +218,17 @@ TEST(Secrets, NoSecretLeavesThroughAnyOutput) {
     lockfile.protocol = "https";
     lockfile.fingerprint = "77";
     auto collector = std::make_unique<Collector>(
-        *config, client.get(), *token, [lockfile] { return lockfile; }, CollectorClocks::system());
+        *config, client.get(), token->token, [lockfile] { return lockfile; }, CollectorClocks::system());
     const std::string capturePath = collector->capturePath();
     CollectorRun run(std::move(client), std::move(collector), makeFlag(false));
 
     // Enough traffic: REST and in-game answers acknowledged, and the feed's events captured.
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    JsonValue snapshot;
+    CollectorStatus snapshot;
     while (std::chrono::steady_clock::now() < deadline) {
         snapshot = run.collector().status();
         std::string capture = readAll(capturePath);
-        if (snapshot.getNumber("sentBatches", 0) >= 5 && capture.find("\"notification\"") != std::string::npos &&
+        if (snapshot.sentBatches >= 5 && capture.find("\"notification\"") != std::string::npos &&
             capture.find("/liveclientdata/") != std::string::npos)
             break;
         std::this_thread::sleep_for(50ms);
@@ -254,7 +253,7 @@ TEST(Secrets, NoSecretLeavesThroughAnyOutput) {
     std::string record = readAll(dir.file("record.jsonl"));
 
     // The traffic that proves the paths ran: otherwise "no leak" would hold trivially.
-    EXPECT_GE(snapshot.getNumber("sentBatches", 0), 5) << writeJson(snapshot);
+    EXPECT_GE(snapshot.sentBatches, 5u) << writeJson(toJson(snapshot));
     EXPECT_NE(capture.find("\"notification\""), std::string::npos) << "no feed event was captured";
     EXPECT_NE(capture.find("/liveclientdata/"), std::string::npos) << "no in-game answer was captured";
     EXPECT_NE(capture.find("kept-rest"), std::string::npos) << "redaction removed harmless members too";
@@ -276,7 +275,7 @@ TEST(Secrets, NoSecretLeavesThroughAnyOutput) {
                                          {"bytes sent to the aggregator (inflated)", allSent},
                                          {"bytes sent to the aggregator (as sent)", log->raw},
                                          {"aggregator record", record},
-                                         {"status snapshot", writeJson(snapshot)},
+                                         {"status snapshot", writeJson(toJson(snapshot))},
                                          {"view JSON", viewText},
                                          {"support text", support}};
     for (const Output& output : outputs) EXPECT_EQ(firstLeak(output.text), "") << output.name;

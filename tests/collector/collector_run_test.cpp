@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/text.h"
 #include "tests/support/fake_http_client.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_folder.h"
 
 namespace vornet {
@@ -93,7 +94,7 @@ private:
 class ScriptedClient : public FakeHttpClient {
 public:
     ScriptedClient() : FakeHttpClient([] { return steadyNowMs(); }) {}
-    Result<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
+    TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
         std::lock_guard<std::mutex> lock(feedMutex_);
         ++feedConnects_;
         if (!feed_) return TransportFailure{"connection refused"};
@@ -222,7 +223,7 @@ struct FakeClocks {
 TEST(CollectorSnapshot, FreshCollector) {
     ScriptedClient client;
     Collector collector(testConfig(), &client, "token", {}, FakeClocks().clocks());
-    JsonValue s = collector.status();
+    JsonValue s = toJson(collector.status());
     EXPECT_EQ(keysOf(s), (std::vector<std::string>{"collectorVersion",
                                                    "collectorId",
                                                    "bootId",
@@ -279,12 +280,12 @@ TEST(CollectorSnapshot, ConfigurationVariants) {
     ASSERT_TRUE(v6config);
     Collector collector(
         *v6config, &client, "t", [] { return std::optional<Lockfile>(testLockfile()); }, FakeClocks().clocks());
-    JsonValue s = collector.status();
-    EXPECT_EQ(s.getString("server", ""), "::1:9000");
-    EXPECT_EQ(s.getString("lcuNotifications", ""), "disabled");
-    EXPECT_EQ(s.getString("lastError", ""), "cannot read Riot root certificate /nonexistent/root.pem");
+    CollectorStatus s = collector.status();
+    EXPECT_EQ(s.server, "::1:9000");
+    EXPECT_EQ(s.lcuNotifications, "disabled");
+    EXPECT_EQ(s.lastError, "cannot read Riot root certificate /nonexistent/root.pem");
     collector.collectOnce();
-    EXPECT_EQ(collector.status().getString("leagueClient", ""), "tls_not_configured");
+    EXPECT_EQ(collector.status().leagueClient, "tls_not_configured");
     EXPECT_TRUE(client.requests().empty());
 }
 
@@ -302,13 +303,13 @@ TEST(CollectorSnapshot, ServerConnectionFollowsUploads) {
     aggregator.status = 0;
     collector.enqueue(o);
     EXPECT_TRUE(collector.uploadOnce());
-    EXPECT_EQ(collector.status().getString("serverConnection", ""), "failing");
-    EXPECT_EQ(collector.status().getString("lastError", ""), "cannot reach aggregator: connection refused");
+    EXPECT_EQ(collector.status().serverConnection, "failing");
+    EXPECT_EQ(collector.status().lastError, "cannot reach aggregator: connection refused");
 
     clocks.advance(60000);
     aggregator.status = 200;
     EXPECT_TRUE(collector.uploadOnce());
-    JsonValue ok = collector.status();
+    JsonValue ok = toJson(collector.status());
     EXPECT_EQ(ok.getString("serverConnection", ""), "connected");
     EXPECT_EQ(ok.getString("lastSuccessfulTransmission", ""), "2024-05-01T12:01:00.000Z");
     EXPECT_TRUE(ok.find("lastError")->isNull());
@@ -316,8 +317,8 @@ TEST(CollectorSnapshot, ServerConnectionFollowsUploads) {
     collector.enqueue(o);
     aggregator.status = 503;
     EXPECT_TRUE(collector.uploadOnce());
-    EXPECT_EQ(collector.status().getString("serverConnection", ""), "retrying");
-    EXPECT_EQ(collector.status().getString("lastError", ""), "aggregator returned HTTP 503");
+    EXPECT_EQ(collector.status().serverConnection, "retrying");
+    EXPECT_EQ(collector.status().lastError, "aggregator returned HTTP 503");
 }
 
 // Catches status records made while the client state is unknown, repeated without a change,
@@ -399,7 +400,7 @@ TEST(CollectorRunTest, CollectsNotifiesUploadsAndStops) {
     CollectorRun run(std::move(client), std::move(collector), makeFlag(false));
     Collector& c = run.collector();
 
-    ASSERT_TRUE(eventually([&] { return c.status().getString("lcuNotifications", "") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return c.status().lcuNotifications == "connected"; }));
     EXPECT_EQ(feed->sent(), std::vector<std::string>{"[5,\"OnJsonApiEvent\"]"});
     HttpRequest handshake = fake.lastFeedRequest();
     EXPECT_EQ(handshake.host, "127.0.0.1");
@@ -411,12 +412,12 @@ TEST(CollectorRunTest, CollectsNotifiesUploadsAndStops) {
     feed->push("[8,\"OnJsonApiEvent\",{\"uri\":\"/lol-lobby/v2/lobby/members\",\"data\":{},\"eventType\":\"Create\"}]");
     feed->push("[8,\"OnJsonApiEvent\",{\"uri\":\"/lol-chat/v1/me\",\"data\":{}}]");
     feed->push("not json");
-    ASSERT_TRUE(eventually([&] { return c.status().getString("gameflowPhase", "") == "ChampSelect"; }));
-    ASSERT_TRUE(eventually([&] { return c.status().getString("leagueClient", "") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return c.status().gameflowPhase == "ChampSelect"; }));
+    ASSERT_TRUE(eventually([&] { return c.status().leagueClient == "connected"; }));
     ASSERT_TRUE(eventually([&] { return aggregator.ackedCount() >= 4 && c.pendingCount() == 0; }));
     EXPECT_GE(callbacks.load(), 1);
     EXPECT_GT(rawBytes.load(), 0u);
-    EXPECT_EQ(c.status().getString("serverConnection", ""), "connected");
+    EXPECT_EQ(c.status().serverConnection, "connected");
 
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(run.stop());
@@ -426,7 +427,7 @@ TEST(CollectorRunTest, CollectsNotifiesUploadsAndStops) {
 // A game client whose feed handshake fails with an allocation failure the first time.
 class ClientFailingAllocationOnce : public ScriptedClient {
 public:
-    Result<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
+    TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
         if (!failedFeed_.exchange(true)) throw std::bad_alloc();
         return ScriptedClient::connectWebSocket(request);
     }
@@ -464,9 +465,9 @@ TEST(CollectorRunTest, AllocationFailureOnAWorkerThreadIsSurvived) {
     CollectorRun run(std::move(client), std::move(collector), makeFlag(false));
     Collector& c = run.collector();
 
-    ASSERT_TRUE(eventually([&] { return failedPoll.load() && c.status().getString("gameflowPhase", "") == "Lobby"; }));
+    ASSERT_TRUE(eventually([&] { return failedPoll.load() && c.status().gameflowPhase == "Lobby"; }));
     // The reader is started again at most every five seconds.
-    ASSERT_TRUE(eventually([&] { return c.status().getString("lcuNotifications", "") == "connected"; }));
+    ASSERT_TRUE(eventually([&] { return c.status().lcuNotifications == "connected"; }));
     ASSERT_TRUE(eventually([&] { return failedUpload.load() && aggregator.ackedCount() >= 1; }));
     EXPECT_TRUE(run.stop());
 }
@@ -491,26 +492,25 @@ TEST(CollectorRunTest, HungFeedIsAbandonedAndPollingContinues) {
         CollectorClocks::system());
     CollectorRun run(std::move(client), std::move(collector), paused);
     Collector& c = run.collector();
-    ASSERT_TRUE(eventually([&] { return c.status().getString("lcuNotifications", "") == "connected"; }))
-        << writeJson(c.status());
+    ASSERT_TRUE(eventually([&] { return c.status().lcuNotifications == "connected"; }))
+        << writeJson(toJson(c.status()));
 
     // Pausing stops the reader once; it ignores the close and is given up after 3 s (never
     // sooner: the wait is asserted from below only, a busy machine may make it later).
     const auto pausedAt = std::chrono::steady_clock::now();
     run.setPaused(true);
-    ASSERT_TRUE(eventually([&] { return c.status().getString("lcuNotifications", "") == "abandoned"; }))
-        << writeJson(c.status());
+    ASSERT_TRUE(eventually([&] { return c.status().lcuNotifications == "abandoned"; }))
+        << writeJson(toJson(c.status()));
     const auto abandonedAfter = std::chrono::steady_clock::now() - pausedAt;
     EXPECT_GE(abandonedAfter, 3000ms);
-    EXPECT_EQ(c.status().getString("lastError", ""),
-              "LCU WebSocket reader did not stop; notifications disabled, polling continues");
+    EXPECT_EQ(c.status().lastError, "LCU WebSocket reader did not stop; notifications disabled, polling continues");
     run.setPaused(false);
     std::size_t before = fake.timesOf("/lol-gameflow/v1/gameflow-phase").size();
     const auto resumedAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return fake.timesOf("/lol-gameflow/v1/gameflow-phase").size() > before; }))
         << "no poll after the resume; abandoned after "
         << std::chrono::duration_cast<std::chrono::milliseconds>(abandonedAfter).count() << " ms; "
-        << writeJson(c.status());
+        << writeJson(toJson(c.status()));
     std::printf("abandoned after %lld ms, polled %lld ms after the resume\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(abandonedAfter).count()),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -653,9 +653,9 @@ TEST(CollectorRunTest, FinalFlushAfterSuccess) {
 // Writes the spool an earlier run would have left: `count` observations, none acknowledged.
 void writeEarlierRun(const std::string& root, const std::string& bootId, const std::string& collectorId,
                      const std::string& server, int count, std::int64_t createdAt, std::int64_t observedAt) {
-    std::string error;
-    auto spool = Spool::create(joinPath(root, bootId), SpoolIdentity{collectorId, server, bootId, createdAt}, error);
-    ASSERT_TRUE(spool) << error;
+    auto created = Spool::create(joinPath(root, bootId), SpoolIdentity{collectorId, server, bootId, createdAt});
+    ASSERT_TRUE(testing::succeeded(created));
+    std::unique_ptr<Spool> spool = std::move(*created);
     ObservationBuffer buffer(BufferLimits{}, 64, [observedAt] { return observedAt; }, [] { return 0; },
                              [] { return 0.5; });
     buffer.setJournal(spool.get());
@@ -723,7 +723,7 @@ TEST(CollectorSpool, EarlierRunsGoFirstUnderTheirOwnBootsOldestFirstAndLeaveNoFo
     RecordingAggregator aggregator;
     client.on(kIngestPath, [&](const HttpRequest& r) { return aggregator.handle(r); });
     Collector collector(testConfig(), &client, "token", {}, clocks.clocks(), root.utf8());
-    JsonValue s = collector.status();
+    JsonValue s = toJson(collector.status());
     EXPECT_EQ(s.getNumber("spooledObservations", -1), 5);
     EXPECT_EQ(s.getNumber("spooledBoots", -1), 2);
     EXPECT_TRUE(s.find("lastError")->isNull()) << writeJson(s);
@@ -746,7 +746,7 @@ TEST(CollectorSpool, EarlierRunsGoFirstUnderTheirOwnBootsOldestFirstAndLeaveNoFo
     EXPECT_EQ(aggregator.batches[1].batchId, "batch_1");
     EXPECT_EQ(aggregator.batches[2].bootId, "boot_bbbbbbbbbbbbbbbb");
     EXPECT_EQ(aggregator.batches[2].sequences, (std::vector<std::uint64_t>{1, 2, 3}));
-    s = collector.status();
+    s = toJson(collector.status());
     EXPECT_EQ(s.getNumber("spooledObservations", -1), 0);
     EXPECT_EQ(s.getNumber("spooledBoots", -1), 0);
     // Settled boots leave no folder; this run's stays until its stop.
@@ -770,8 +770,8 @@ TEST(CollectorSpool, EarlierRunsCountAgainstTheLimitsAndLoseTheirOldestFirst) {
     o.endpoint = "/now";
     o.observedAt = wall;
     for (int i = 0; i < 5; ++i) collector.enqueue(o);
-    EXPECT_EQ(collector.status().getNumber("spooledObservations", -1), 5);
-    EXPECT_EQ(collector.status().getNumber("pendingObservations", -1), 5);
+    EXPECT_EQ(collector.status().spooledObservations, 5u);
+    EXPECT_EQ(collector.status().pendingObservations, 5u);
     collector.uploadOnce();
     ASSERT_GE(aggregator.batches.size(), 1u);
     EXPECT_EQ(aggregator.batches[0].bootId, "boot_aaaaaaaaaaaaaaaa");
@@ -812,7 +812,7 @@ TEST(CollectorSpool, WhatIsNeitherTrustedNorOursIsNotSent) {
         if (c.openFolder) std::filesystem::permissions(root.path(), std::filesystem::perms::all);
         ScriptedClient client;
         Collector collector(testConfig(c.config), &client, "token", {}, clocks.clocks(), root.utf8());
-        JsonValue s = collector.status();
+        JsonValue s = toJson(collector.status());
         EXPECT_EQ(s.getNumber("spooledBoots", -1), 0);
         const std::vector<std::string> folders = listFolder(root.utf8());
         const std::set<std::string> present(folders.begin(), folders.end());

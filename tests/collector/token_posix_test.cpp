@@ -9,6 +9,7 @@
 #include "collector/token.h"
 #include "core/files.h"
 #include "tests/support/environment.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_folder.h"
 
 namespace vornet {
@@ -26,58 +27,61 @@ protected:
     std::string keyPath() const { return joinPath(tokenFolder(), "collector.key"); }
 };
 
+// The token read for `collectorId`, or `fallback` when none could be read.
+std::string tokenOr(const std::string& collectorId, const std::string& fallback) {
+    const Result<StoredToken> read = readToken(collectorId);
+    return read ? read->token : fallback;
+}
+
 TEST_F(TokenKeyTest, KeyFileIsPrivateAndCreatedOnce) {
     EXPECT_FALSE(fileExists(keyPath()));
-    std::string error;
-    ASSERT_TRUE(writeToken("pc", "first", error)) << error;
+    ASSERT_TRUE(testing::succeeded(writeToken("pc", "first")));
     struct stat info {};
     ASSERT_EQ(::stat(keyPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_size, 32);
     const std::string key = readWholeFile(keyPath()).value();
 
-    ASSERT_TRUE(writeToken("other", "second", error)) << error;
+    ASSERT_TRUE(testing::succeeded(writeToken("other", "second")));
     EXPECT_EQ(readWholeFile(keyPath()).value(), key);
-    std::string source;
-    EXPECT_EQ(readToken("pc", source, error).value_or("?"), "first");
+    EXPECT_EQ(tokenOr("pc", "?"), "first");
 }
 
 TEST_F(TokenKeyTest, BlobSealedUnderAnotherKeyDoesNotOpen) {
-    std::string error;
-    ASSERT_TRUE(writeToken("pc", "mine", error)) << error;
+    ASSERT_TRUE(testing::succeeded(writeToken("pc", "mine")));
     const std::string blob = readWholeFile(tokenFilePath("pc")).value();
 
     // Another user: another folder with its own key, holding a copy of our blob.
     TempFolder otherHome;
     ScopedEnvironment other("LOCALAPPDATA", otherHome.utf8());
-    ASSERT_TRUE(writeToken("unrelated", "theirs", error)) << error;
+    ASSERT_TRUE(testing::succeeded(writeToken("unrelated", "theirs")));
     ASSERT_TRUE(writeFileAtomically(tokenFilePath("pc"), blob));
     ScopedEnvironment variable("VORNET_COLLECTOR_TOKEN", std::string("env-token"));
-    std::string source;
-    EXPECT_EQ(readToken("pc", source, error).value_or("?"), "env-token");
-    EXPECT_EQ(source, "environment");
-    EXPECT_EQ(error,
+    const Result<StoredToken> read = readToken("pc");
+    ASSERT_TRUE(testing::succeeded(read));
+    EXPECT_EQ(read->token, "env-token");
+    EXPECT_EQ(read->source, "environment");
+    EXPECT_EQ(read->fileProblem,
               "stored token could not be decrypted (created by another Windows user?); re-run --enroll or --set-token");
 }
 
 TEST_F(TokenKeyTest, KeyReadableByOthersIsRefused) {
-    std::string error;
-    ASSERT_TRUE(writeToken("pc", "mine", error)) << error;
+    ASSERT_TRUE(testing::succeeded(writeToken("pc", "mine")));
     ASSERT_EQ(::chmod(keyPath().c_str(), 0644), 0);
-    std::string source;
-    EXPECT_FALSE(readToken("pc", source, error).has_value());
-    EXPECT_EQ(error.rfind("stored token could not be decrypted", 0), 0u);
-    EXPECT_FALSE(writeToken("pc", "again", error));
+    const Result<StoredToken> read = readToken("pc");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.failure().message.rfind("stored token could not be decrypted", 0), 0u);
+    const Result<void> written = writeToken("pc", "again");
+    ASSERT_FALSE(written);
+    const std::string& error = written.failure().message;
     EXPECT_EQ(error.rfind("CryptProtectData failed (", 0), 0u) << error;
     EXPECT_EQ(error.back(), ')');
 }
 
 TEST_F(TokenKeyTest, MissingKeyMeansUnreadableNotANewKey) {
-    std::string error;
-    ASSERT_TRUE(writeToken("pc", "mine", error)) << error;
+    ASSERT_TRUE(testing::succeeded(writeToken("pc", "mine")));
     std::filesystem::remove(pathOf(keyPath()));
-    std::string source;
-    EXPECT_FALSE(readToken("pc", source, error).has_value());
+    EXPECT_FALSE(readToken("pc"));
     EXPECT_FALSE(fileExists(keyPath()));
 }
 
@@ -95,14 +99,12 @@ TEST_F(TokenKeyTest, TokenFolderIsOwnerOnly) {
         SCOPED_TRACE(c.name);
         TempFolder scratch;
         ScopedEnvironment here("LOCALAPPDATA", scratch.utf8());
-        std::string error;
         if (c.before != 0) {
-            ASSERT_TRUE(writeToken("pc", "mine", error)) << error;
+            ASSERT_TRUE(testing::succeeded(writeToken("pc", "mine")));
             ASSERT_EQ(::chmod(tokenFolder().c_str(), c.before), 0);
         }
-        ASSERT_TRUE(writeToken("pc", "mine", error)) << error;
-        std::string source;
-        EXPECT_EQ(readToken("pc", source, error).value_or("?"), "mine");
+        ASSERT_TRUE(testing::succeeded(writeToken("pc", "mine")));
+        EXPECT_EQ(tokenOr("pc", "?"), "mine");
         struct stat info {};
         ASSERT_EQ(::lstat(tokenFolder().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -134,13 +136,12 @@ TEST_F(TokenKeyTest, TokenFolderSomeoneElseControlsIsRefused) {
         }
         TempFolder scratch;
         ScopedEnvironment here("LOCALAPPDATA", scratch.utf8());
-        std::string error;
-        ASSERT_TRUE(writeToken("pc", "mine", error)) << error;
+        ASSERT_TRUE(testing::succeeded(writeToken("pc", "mine")));
         c.prepare(tokenFolder(), joinPath(scratch.utf8(), "elsewhere"));
-        std::string source;
-        EXPECT_FALSE(readToken("pc", source, error).has_value());
-        EXPECT_FALSE(writeToken("pc", "again", error));
-        EXPECT_EQ(error, "CryptProtectData failed (1)");
+        EXPECT_FALSE(readToken("pc"));
+        const Result<void> written = writeToken("pc", "again");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.failure().message, "CryptProtectData failed (1)");
     }
 }
 

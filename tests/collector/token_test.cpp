@@ -10,6 +10,7 @@
 
 #include <set>
 #include "tests/support/environment.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_folder.h"
 
 namespace vornet {
@@ -70,18 +71,21 @@ TEST_F(TokenStoreTest, PathLivesInTheTokenFolder) {
     EXPECT_EQ(tokenFolder(), joinPath(home.utf8(), "Vornet"));
 }
 
+// The token read for `collectorId`, or `fallback` when none could be read.
+std::string tokenOr(const std::string& collectorId, const std::string& fallback) {
+    const Result<StoredToken> read = readToken(collectorId);
+    return read ? read->token : fallback;
+}
+
 TEST_F(TokenStoreTest, WrittenTokenReadsBackSealedNotPlain) {
     const std::string token = "tok_3f9a.SECRET-value-0123456789";
-    std::string error;
-    ASSERT_TRUE(writeToken("PC:1", token, error)) << error;
-    EXPECT_EQ(error, "");
+    ASSERT_TRUE(testing::succeeded(writeToken("PC:1", token)));
 
-    std::string source;
-    std::optional<std::string> read = readToken("PC:1", source, error);
-    ASSERT_TRUE(read.has_value()) << error;
-    EXPECT_EQ(*read, token);
-    EXPECT_EQ(source, "dpapi");
-    EXPECT_EQ(error, "");
+    Result<StoredToken> read = readToken("PC:1");
+    ASSERT_TRUE(testing::succeeded(read));
+    EXPECT_EQ(read->token, token);
+    EXPECT_EQ(read->source, "dpapi");
+    EXPECT_EQ(read->fileProblem, "");
 
     // Nothing under the folder may hold the token in plain text.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
@@ -95,25 +99,23 @@ TEST_F(TokenStoreTest, WrittenTokenReadsBackSealedNotPlain) {
     EXPECT_GT(blob->size(), token.size());
 
     // Sealing twice gives different blobs (fresh randomness), both readable.
-    ASSERT_TRUE(writeToken("PC:1", token, error)) << error;
+    ASSERT_TRUE(testing::succeeded(writeToken("PC:1", token)));
     EXPECT_NE(*readWholeFile(tokenFilePath("PC:1")), *blob);
-    EXPECT_EQ(readToken("PC:1", source, error).value_or(""), token);
+    EXPECT_EQ(tokenOr("PC:1", ""), token);
 
     // An empty token is a token.
-    ASSERT_TRUE(writeToken("empty", "", error)) << error;
-    read = readToken("empty", source, error);
-    ASSERT_TRUE(read.has_value()) << error;
-    EXPECT_EQ(*read, "");
-    EXPECT_EQ(source, "dpapi");
+    ASSERT_TRUE(testing::succeeded(writeToken("empty", "")));
+    read = readToken("empty");
+    ASSERT_TRUE(testing::succeeded(read));
+    EXPECT_EQ(read->token, "");
+    EXPECT_EQ(read->source, "dpapi");
 }
 
 TEST_F(TokenStoreTest, IdsHaveTheirOwnFiles) {
-    std::string error;
-    ASSERT_TRUE(writeToken("one", "token-one", error)) << error;
-    ASSERT_TRUE(writeToken("ONE", "token-ONE", error)) << error;
-    std::string source;
-    EXPECT_EQ(readToken("one", source, error).value_or("?"), "token-one");
-    EXPECT_EQ(readToken("ONE", source, error).value_or("?"), "token-ONE");
+    ASSERT_TRUE(testing::succeeded(writeToken("one", "token-one")));
+    ASSERT_TRUE(testing::succeeded(writeToken("ONE", "token-ONE")));
+    EXPECT_EQ(tokenOr("one", "?"), "token-one");
+    EXPECT_EQ(tokenOr("ONE", "?"), "token-ONE");
 }
 
 enum class Stored { None, Good, Broken };
@@ -147,9 +149,8 @@ TEST_F(TokenStoreTest, SourcesAreTriedInOrderWithTheirMessages) {
         SCOPED_TRACE(c.label);
         std::error_code ignored;
         std::filesystem::remove(testing::pathOf(tokenFilePath("pc-7")), ignored);
-        std::string error;
         if (c.stored != Stored::None) {
-            ASSERT_TRUE(writeToken("pc-7", "file-token", error)) << error;
+            ASSERT_TRUE(testing::succeeded(writeToken("pc-7", "file-token")));
         }
         if (c.stored == Stored::Broken) {
             std::string blob = readWholeFile(tokenFilePath("pc-7")).value();
@@ -157,34 +158,34 @@ TEST_F(TokenStoreTest, SourcesAreTriedInOrderWithTheirMessages) {
             ASSERT_TRUE(writeFileAtomically(tokenFilePath("pc-7"), blob));
         }
         ScopedEnvironment variable("VORNET_COLLECTOR_TOKEN", c.environment);
-        std::string source = "stale";
-        error = "stale";
-        const std::optional<std::string> token = readToken("pc-7", source, error);
+        const Result<StoredToken> read = readToken("pc-7");
+        const std::optional<std::string> token = read ? std::optional<std::string>(read->token) : std::nullopt;
         EXPECT_EQ(token, c.token);
-        EXPECT_EQ(source, c.source);
-        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(read ? read->source : std::string(), c.source);
+        // The file's problem: the failure when nothing else supplied a token, beside it otherwise.
+        EXPECT_EQ(read ? read->fileProblem : read.failure().message, c.error);
     }
 }
 
 TEST_F(TokenStoreTest, TruncatedOrForeignBlobsDoNotOpen) {
-    std::string error;
-    ASSERT_TRUE(writeToken("pc", "file-token", error)) << error;
+    ASSERT_TRUE(testing::succeeded(writeToken("pc", "file-token")));
     const std::string blob = readWholeFile(tokenFilePath("pc")).value();
     const std::vector<std::string> damaged = {"", blob.substr(0, 3), blob.substr(0, blob.size() - 1),
                                               std::string(blob.size(), '\0'), "file-token"};
     for (const std::string& bytes : damaged) {
         ASSERT_TRUE(writeFileAtomically(tokenFilePath("pc"), bytes));
-        std::string source;
-        EXPECT_FALSE(readToken("pc", source, error).has_value());
-        EXPECT_EQ(error.rfind("stored token could not be decrypted", 0), 0u) << error;
+        const Result<StoredToken> read = readToken("pc");
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.failure().message.rfind("stored token could not be decrypted", 0), 0u) << read.failure().message;
     }
 }
 
 TEST_F(TokenStoreTest, UnwritableFileIsReported) {
     // A folder where the token file belongs cannot be replaced by a file.
     std::filesystem::create_directories(testing::pathOf(tokenFilePath("pc")));
-    std::string error;
-    EXPECT_FALSE(writeToken("pc", "secret-token", error));
+    const Result<void> written = writeToken("pc", "secret-token");
+    ASSERT_FALSE(written);
+    const std::string& error = written.failure().message;
     EXPECT_EQ(error, "cannot write " + tokenFilePath("pc"));
     EXPECT_EQ(error.find("secret-token"), std::string::npos);
 }

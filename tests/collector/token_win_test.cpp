@@ -9,6 +9,7 @@
 #include "collector/token.h"
 #include "core/files.h"
 #include "tests/support/environment.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_folder.h"
 
 namespace vornet {
@@ -22,8 +23,7 @@ using testing::TempFolder;
 TEST(TokenDpapiTest, FileIsADpapiBlobBoundToTheLabel) {
     TempFolder home;
     ScopedEnvironment local("LOCALAPPDATA", home.utf8());
-    std::string error;
-    ASSERT_TRUE(writeToken("pc", "dpapi-token", error)) << error;
+    ASSERT_TRUE(testing::succeeded(writeToken("pc", "dpapi-token")));
     std::string blob = readWholeFile(tokenFilePath("pc")).value();
 
     DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(blob.data())};

@@ -174,20 +174,21 @@ TEST(CollectorEndToEnd, DiscoversCollectsNotifiesUploadsAndStopsOverThePlatformT
 
     // The lobby: the client found through its lockfile, the feed subscribed.
     JsonValue last;
-    auto statusIs = [&](const char* key, const char* value) {
+    auto statusIs = [&](std::string CollectorStatus::*field, const char* value) {
         return eventually([&] {
-            last = c.status();
-            return last.getString(key, "") == value;
+            const CollectorStatus now = c.status();
+            last = toJson(now);
+            return now.*field == value;
         });
     };
-    ASSERT_TRUE(statusIs("leagueClient", "connected")) << writeJson(last);
-    ASSERT_TRUE(statusIs("lcuNotifications", "connected")) << writeJson(last);
-    ASSERT_TRUE(statusIs("gameflowPhase", "Lobby")) << writeJson(last);
+    ASSERT_TRUE(statusIs(&CollectorStatus::leagueClient, "connected")) << writeJson(last);
+    ASSERT_TRUE(statusIs(&CollectorStatus::lcuNotifications, "connected")) << writeJson(last);
+    ASSERT_TRUE(statusIs(&CollectorStatus::gameflowPhase, "Lobby")) << writeJson(last);
 
     // Into a game: the phase arrives through the feed, the in-game API opens on its own port.
     ASSERT_TRUE(phase("InProgress"));
-    ASSERT_TRUE(statusIs("gameflowPhase", "InProgress")) << writeJson(last);
-    ASSERT_TRUE(statusIs("liveGame", "available")) << writeJson(last);
+    ASSERT_TRUE(statusIs(&CollectorStatus::gameflowPhase, "InProgress")) << writeJson(last);
+    ASSERT_TRUE(statusIs(&CollectorStatus::liveGame, "available")) << writeJson(last);
     ASSERT_TRUE(eventually([&] {
         std::optional<JsonValue> s = summary();
         return s && acceptedCount(*s, "liveclient", "/liveclientdata/activeplayer", "snapshot") > 0;
@@ -221,8 +222,8 @@ TEST(CollectorEndToEnd, DiscoversCollectsNotifiesUploadsAndStopsOverThePlatformT
 
     // Out of it: the end-of-game block is polled and the in-game API closes.
     ASSERT_TRUE(phase("EndOfGame"));
-    ASSERT_TRUE(statusIs("gameflowPhase", "EndOfGame")) << writeJson(last);
-    ASSERT_TRUE(statusIs("liveGame", "unavailable")) << writeJson(last);
+    ASSERT_TRUE(statusIs(&CollectorStatus::gameflowPhase, "EndOfGame")) << writeJson(last);
+    ASSERT_TRUE(statusIs(&CollectorStatus::liveGame, "unavailable")) << writeJson(last);
 
     // Paused, the collector makes nothing more; everything it captured drains and is
     // acknowledged exactly once.
@@ -268,20 +269,20 @@ TEST(CollectorEndToEnd, DiscoversCollectsNotifiesUploadsAndStopsOverThePlatformT
     EXPECT_EQ(captureText.find(enrolled.token), std::string::npos);
 
     // The snapshot after a run that lost nothing.
-    JsonValue status = c.status();
-    EXPECT_EQ(status.getString("collectorId", ""), enrolled.collectorId);
-    EXPECT_EQ(status.getString("bootId", ""), bootId);
-    EXPECT_EQ(status.getString("server", ""), "127.0.0.1:" + std::to_string(sims.aggregatorTlsPort()));
-    EXPECT_EQ(status.getString("serverConnection", ""), "connected");
-    EXPECT_TRUE(status.getBool("collectionActive", false));
-    EXPECT_EQ(status.getNumber("pendingObservations", -1), 0);
-    EXPECT_EQ(status.getNumber("droppedObservations", -1), 0);
-    EXPECT_GE(status.getNumber("sentBatches", 0), 1);
-    EXPECT_EQ(status.getNumber("consecutiveFailures", -1), 0);
-    EXPECT_EQ(status.getNumber("authFailures", -1), 0);
+    const CollectorStatus status = c.status();
+    EXPECT_EQ(status.collectorId, enrolled.collectorId);
+    EXPECT_EQ(status.bootId, bootId);
+    EXPECT_EQ(status.server, "127.0.0.1:" + std::to_string(sims.aggregatorTlsPort()));
+    EXPECT_EQ(status.serverConnection, "connected");
+    EXPECT_TRUE(status.collectionActive);
+    EXPECT_EQ(status.pendingObservations, 0u);
+    EXPECT_EQ(status.droppedObservations, 0u);
+    EXPECT_GE(status.sentBatches, 1u);
+    EXPECT_EQ(status.consecutiveFailures, 0u);
+    EXPECT_EQ(status.authFailures, 0u);
     // The in-game API closing with the game is the only trouble this run may report.
-    const JsonValue* lastError = status.find("lastError");
-    EXPECT_TRUE(lastError->isNull() || lastError->asString().rfind("/liveclientdata/", 0) == 0) << writeJson(status);
+    EXPECT_TRUE(status.lastError.empty() || status.lastError.rfind("/liveclientdata/", 0) == 0)
+        << writeJson(toJson(status));
     EXPECT_GE(uploads.load(), 1);
 
     auto started = std::chrono::steady_clock::now();

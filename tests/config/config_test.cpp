@@ -479,9 +479,8 @@ TEST(ParseUrl, Accepted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::string error = "untouched";
-        auto url = parseUrl(c.text, &error);
-        ASSERT_TRUE(url.has_value()) << error;
+        Result<ParsedUrl> url = parseUrl(c.text);
+        ASSERT_TRUE(url.has_value()) << url.failure().message;
         EXPECT_EQ(*url, c.expected);
     }
 }
@@ -525,11 +524,9 @@ TEST(ParseUrl, RejectedWithTheirMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::string error;
-        EXPECT_FALSE(parseUrl(c.text, &error).has_value());
-        EXPECT_EQ(error, c.message);
-        // The error pointer is optional.
-        EXPECT_FALSE(parseUrl(c.text).has_value());
+        Result<ParsedUrl> url = parseUrl(c.text);
+        ASSERT_FALSE(url.has_value());
+        EXPECT_EQ(url.failure().message, c.message);
     }
 }
 

@@ -170,7 +170,9 @@ TEST_F(FilesTest, TemporaryThatCannotBeCreatedLeavesTheOldFileIntact) {
     ASSERT_TRUE(writeFileAtomically(path, "old"));
     // A folder where the temporary file would go: creating it fails for every user, root too.
     fs::create_directory(fsPath(path + ".tmp"));
-    EXPECT_FALSE(writeFileAtomically(path, "new"));
+    const Result<void> written = writeFileAtomically(path, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.failure().message, "cannot write " + path);
     EXPECT_EQ(readWholeFile(path), std::optional<std::string>("old"));
 }
 

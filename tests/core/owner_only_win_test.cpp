@@ -128,13 +128,14 @@ TEST(OwnerOnlyFiles, CarryTheUsersOwnAccessListOnly) {
         std::function<bool(const std::string& path)> create;
     };
     const Case cases[] = {
-        {"atomic replace, new file", [](const std::string& path) { return writeFileAtomically(path, "{}"); }},
+        {"atomic replace, new file",
+         [](const std::string& path) { return writeFileAtomically(path, "{}").has_value(); }},
         {"atomic replace over a readable file",
          [](const std::string& path) {
              std::FILE* file = _wfopen(wide(path).c_str(), L"wb");
              if (file == nullptr) return false;
              std::fclose(file);
-             return writeFileAtomically(path, "{}");
+             return writeFileAtomically(path, "{}").has_value();
          }},
         {"capture file", [](const std::string& path) { return createPrivateFile(path) != nullptr; }},
     };

@@ -28,13 +28,11 @@ bool isUrlMessage(const std::string& message) {
 }
 
 void checkUrl(std::string_view text) {
-    std::string error;
-    auto url = vornet::parseUrl(text, &error);
+    auto url = vornet::parseUrl(text);
     if (!url) {
-        check(isUrlMessage(error), "failure carries a known URL message");
+        check(isUrlMessage(url.failure().message), "failure carries a known URL message");
         return;
     }
-    check(error.empty(), "success leaves the error alone");
     check(url->port >= 1 && url->port <= 65535, "port within 1..65535");
     check(!url->host.empty(), "host present");
     check(url->host.find_first_of("@/?#") == std::string::npos, "host free of @ / ? #");

@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string folder = (std::filesystem::temp_directory_path() / "parlow-blob-fuzz-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) std::abort();
     ::setenv("LOCALAPPDATA", folder.c_str(), 1);
-    std::string error;
-    std::optional<std::string> blob = vornet::sealForUser("fuzz-token", error);
+    vornet::Result<std::string> blob = vornet::sealForUser("fuzz-token");
     if (!blob) std::abort();
     sealed = *blob;
     return 0;

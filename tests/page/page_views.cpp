@@ -60,9 +60,9 @@ std::vector<Sample> samples() {
          [] {
              AppStatus s = enrolledBase();
              s.startWithWindows = true;
-             s.collector.set("authFailures", 2);
-             s.collector.set("serverConnection", "auth_failed");
-             s.collector.set("lastError", "HTTP 401");
+             s.collector->authFailures = 2;
+             s.collector->serverConnection = "auth_failed";
+             s.collector->lastError = "HTTP 401";
              s.connectError = "HTTP 403";
              return s;
          }},
@@ -83,12 +83,12 @@ std::vector<Sample> samples() {
         {"offline",
          [] {
              AppStatus s = enrolledBase();
-             s.collector.set("serverConnection", "failing");
-             s.collector.set("lastSuccessUnixMs", kNow - 900000);
-             s.collector.set("consecutiveFailures", 6);
-             s.collector.set("lastError", "cannot reach host");
-             s.collector.set("pendingObservations", 2431);
-             s.collector.set("droppedObservations", 0);
+             s.collector->serverConnection = "failing";
+             s.collector->lastSuccessUnixMs = kNow - 900000;
+             s.collector->consecutiveFailures = 6;
+             s.collector->lastError = "cannot reach host";
+             s.collector->pendingObservations = 2431;
+             s.collector->droppedObservations = 0;
              // Zero, small and large rates, and rates on both sides of a quarter of the
              // maximum (825), so every bar rule appears in one document.
              s.stats.rateHistory = {2900, 3100, 3300, 2800, 1000, 825, 826, 400, 50, 1, 0, 0, 0, 0, 0,
@@ -99,19 +99,19 @@ std::vector<Sample> samples() {
         {"rejected",
          [] {
              AppStatus s = enrolledBase();
-             s.collector.set("consecutiveRejected", 3);
-             s.collector.set("rejectedBatches", 3);
-             s.collector.set("pendingObservations", 1);
-             s.collector.set("droppedObservations", 2500);
-             s.collector.set("lastError", "aggregator rejected a batch: HTTP 400");
+             s.collector->consecutiveRejected = 3;
+             s.collector->rejectedBatches = 3;
+             s.collector->pendingObservations = 1;
+             s.collector->droppedObservations = 2500;
+             s.collector->lastError = "aggregator rejected a batch: HTTP 400";
              return s;
          }},
         {"waiting",
          [] {
              AppStatus s = enrolledBase();
-             s.collector.set("leagueClient", "not_running");
-             s.collector.set("gameflowPhase", "None");
-             s.collector.set("liveGame", "unavailable");
+             s.collector->leagueClient = "not_running";
+             s.collector->gameflowPhase = "None";
+             s.collector->liveGame = "unavailable";
              s.stats.rateHistory.fill(0);
              s.stats.currentRate = 0;
              return s;
@@ -120,8 +120,8 @@ std::vector<Sample> samples() {
          [] {
              AppStatus s = enrolledBase();
              s.startedUnixMs = kNow - 3000;
-             s.collector.set("serverConnection", "not_yet_connected");
-             s.collector.set("lastSuccessUnixMs", 0);
+             s.collector->serverConnection = "not_yet_connected";
+             s.collector->lastSuccessUnixMs = 0;
              s.stats = StatsSnapshot{};
              return s;
          }},

@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "pipeline/buffer.h"
 #include "pipeline/spool.h"
+#include "tests/support/result_assert.h"
 #include "tests/support/temp_folder.h"
 
 namespace vornet {
@@ -47,10 +48,10 @@ struct Rig {
 
     explicit Rig(BufferLimits limits = BufferLimits{}, std::uint64_t batch = 4)
         : buffer(limits, batch, [this] { return wall; }, [this] { return steady; }, [] { return 0.5; }) {
-        std::string error;
-        spool = Spool::create(bootFolder, SpoolIdentity{"pc-1", "agg.example:443", "boot_0123456789abcdef", kWall},
-                              error);
-        EXPECT_TRUE(spool) << error;
+        auto created =
+            Spool::create(bootFolder, SpoolIdentity{"pc-1", "agg.example:443", "boot_0123456789abcdef", kWall});
+        EXPECT_TRUE(testing::succeeded(created));
+        if (created) spool = std::move(*created);
         if (spool) buffer.setJournal(spool.get());
     }
 
@@ -319,9 +320,7 @@ TEST(Spool, AMetaFileItCannotUseLeavesTheFolderUnread) {
 TEST(Spool, BootsAreReadOldestFirst) {
     TempFolder root("parlow-spool-root");
     for (auto [boot, created] : {std::pair{"boot_bbbb", 300}, {"boot_aaaa", 200}, {"boot_cccc", 100}}) {
-        std::string error;
-        auto spool = Spool::create(root.file(boot), SpoolIdentity{"pc", "s:1", boot, created}, error);
-        ASSERT_TRUE(spool) << error;
+        ASSERT_TRUE(testing::succeeded(Spool::create(root.file(boot), SpoolIdentity{"pc", "s:1", boot, created})));
     }
     root.write("not-a-boot/meta.json", "{}");
     std::vector<RecoveredBoot> boots = readSpoolRoot(root.utf8());
@@ -344,9 +343,9 @@ TEST(Spool, AFullDiskStopsTheSpoolNotTheBuffer) {
         std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit {250'000, 250'000};
         setrlimit(RLIMIT_FSIZE, &limit);
-        std::string error;
-        auto spool = Spool::create(bootFolder, SpoolIdentity{"pc", "s:1", "boot_full", 1}, error);
-        if (!spool) _exit(10);
+        auto created = Spool::create(bootFolder, SpoolIdentity{"pc", "s:1", "boot_full", 1});
+        if (!created) _exit(10);
+        std::unique_ptr<Spool> spool = std::move(*created);
         ObservationBuffer buffer(BufferLimits{}, 64, [] { return kWall; }, [] { return 0; }, [] { return 0.5; });
         buffer.setJournal(spool.get());
         for (int i = 0; i < 10; ++i) buffer.push(sample(60'000));

@@ -100,7 +100,7 @@ public:
         return response;
     }
 
-    Result<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest&) override {
+    TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest&) override {
         return TransportFailure{"connection refused"};
     }
 

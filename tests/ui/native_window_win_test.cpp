@@ -100,7 +100,7 @@ Views setupViews(const std::string& state = "setup") {
     if (state == "reconnect") {
         v.status.enrolled = true;
         applyDemoData(v.status);
-        v.status.collector.set("authFailures", 2);
+        v.status.collector->authFailures = 2;
     }
     v.view = classifyStatus(v.status);
     v.json = writeJson(viewJson(v.status, v.view));
@@ -742,9 +742,9 @@ TEST_F(CaptureTest, RingAndDotsTakeTheToneOfTheState) {
         SCOPED_TRACE(c.name);
         Views v = demoViews(c.paused);
         if (c.failing) {
-            v.status.collector.set("serverConnection", "not_connected");
-            v.status.collector.set("lastSuccessUnixMs", v.status.nowUnixMs - 600000);
-            v.status.collector.set("consecutiveFailures", 5);
+            v.status.collector->serverConnection = "not_connected";
+            v.status.collector->lastSuccessUnixMs = v.status.nowUnixMs - 600000;
+            v.status.collector->consecutiveFailures = 5;
             v.view = classifyStatus(v.status);
             v.json = writeJson(viewJson(v.status, v.view));
         }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/collector_status_members.h"
 
 namespace vornet::app {
 namespace {
@@ -97,10 +100,10 @@ TEST(TextFunctions, RateText) {
     for (const Case& c : cases) EXPECT_EQ(rateText(c.state, c.rate), c.text) << c.state << " " << c.rate;
 }
 
-JsonValue snapshotOf(std::initializer_list<std::pair<const char*, JsonValue>> members) {
-    JsonValue s = JsonValue::object();
-    for (const auto& [key, value] : members) s.set(key, value);
-    return s;
+using testing::setStatusMember;
+
+CollectorStatus snapshotOf(std::initializer_list<std::pair<const char*, JsonValue>> members) {
+    return testing::statusWith(members);
 }
 
 // Catches wrong phase mapping, the live flag not overriding the phase, and wrong offline tones.
@@ -133,8 +136,8 @@ TEST(LeagueLineTest, Table) {
         {"tls_not_configured", nullptr, "unknown", "Can't connect", "red", false, false, false, true},
     };
     for (const Case& c : cases) {
-        JsonValue s = snapshotOf({{"leagueClient", c.client}, {"liveGame", c.live}});
-        if (c.phase != nullptr) s.set("gameflowPhase", c.phase);
+        CollectorStatus s = snapshotOf({{"leagueClient", c.client}, {"liveGame", c.live}});
+        if (c.phase != nullptr) s.gameflowPhase = c.phase;
         LeagueLine l = leagueLine(s);
         EXPECT_EQ(l.text, c.text) << c.client << " " << (c.phase ? c.phase : "-");
         EXPECT_EQ(l.tone, c.tone) << c.client;
@@ -143,12 +146,11 @@ TEST(LeagueLineTest, Table) {
         EXPECT_EQ(l.champSelect, c.champSelect) << c.client;
         EXPECT_EQ(l.error, c.error) << c.client;
     }
-    // Without any member the client counts as unknown.
-    EXPECT_EQ(leagueLine(JsonValue::object()).text, "Looking for League" + kEllipsis);
-    EXPECT_EQ(leagueLine(JsonValue()).text, "Looking for League" + kEllipsis);
+    // A snapshot that reported nothing counts the client as unknown.
+    EXPECT_EQ(leagueLine(CollectorStatus{}).text, "Looking for League" + kEllipsis);
 }
 
-AppStatus enrolledStatus(JsonValue snapshot) {
+AppStatus enrolledStatus(std::optional<CollectorStatus> snapshot) {
     AppStatus s;
     s.enrolled = true;
     s.nowUnixMs = kNow;
@@ -159,7 +161,7 @@ AppStatus enrolledStatus(JsonValue snapshot) {
 }
 
 // A healthy snapshot: uploads 10 s ago, League in the lobby.
-JsonValue healthy() {
+CollectorStatus healthy() {
     return snapshotOf({{"serverConnection", "connected"},
                        {"lastSuccessUnixMs", kNow - 10000},
                        {"consecutiveFailures", 0},
@@ -242,9 +244,9 @@ TEST(ClassifyStatus, EveryStateAndPrecedence) {
          "Connecting to Parlow.", p + "Starting" + kEllipsis},
     };
     for (const ClassifyCase& c : cases) {
-        JsonValue snap = healthy();
-        for (const auto& [key, value] : c.changes) snap.set(key, value);
-        if (std::string(c.name) == "no snapshot at all") snap = JsonValue();
+        std::optional<CollectorStatus> snap = healthy();
+        for (const auto& [key, value] : c.changes) setStatusMember(*snap, key, value);
+        if (std::string(c.name) == "no snapshot at all") snap.reset();
         AppStatus s = enrolledStatus(snap);
         s.enrolled = c.enrolled;
         s.paused = c.paused;
@@ -316,8 +318,8 @@ TEST(ClassifyStatus, Rows) {
         {"version", false, {}, 4, "Version", "0.3.0", ""},
     };
     for (const RowCase& c : cases) {
-        JsonValue snap = healthy();
-        for (const auto& [key, value] : c.changes) snap.set(key, value);
+        CollectorStatus snap = healthy();
+        for (const auto& [key, value] : c.changes) setStatusMember(snap, key, value);
         AppStatus s = enrolledStatus(snap);
         s.paused = c.paused;
         StatusView v = classifyStatus(s);
