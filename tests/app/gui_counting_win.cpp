@@ -3,7 +3,8 @@
 // At start-up it points the program's own import table entries for the functions that create
 // and free such objects at counting versions, then writes what is alive, with the process's
 // handle and thread counts, to the file named by PARLOW_GUI_COUNTS every half second:
-//   {"gdi":N,"dcs":N,"windows":N,"menus":N,"icons":N,"user":N,"handles":N,"threads":N}
+//   {"gdi":N,"dcs":N,"windows":N,"menus":N,"icons":N,"user":N,"handles":N,"threads":N,
+//    "heapBytes":N}
 // (user = windows + menus + icons; dcs are the device contexts taken with GetDC and not given
 // back). The program itself is unchanged: the same objects, linked with this file added.
 #include <windows.h>
@@ -242,19 +243,37 @@ DWORD handleCount() {
     return count;
 }
 
+// Bytes the program holds on its heaps: the busy blocks of every heap of the process. Under
+// wine the resident size also holds wine's own libraries and state; this is what the
+// program itself allocated and has not freed.
+unsigned long long heapBytes() {
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    unsigned long long total = 0;
+    for (DWORD i = 0; i < count && i < 64; ++i) {
+        if (!HeapLock(heaps[i])) continue;
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heaps[i], &entry))
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+        HeapUnlock(heaps[i]);
+    }
+    return total;
+}
+
 void writeCounts(const std::wstring& path) {
     prune();
     const DWORD handles = handleCount();
     const DWORD threads = threadCount();
-    char text[256];
+    const unsigned long long heap = heapBytes();
+    char text[320];
     {
         std::lock_guard guard(lock);
         const std::size_t user = windows.size() + menus.size() + icons.size();
         std::snprintf(text, sizeof text,
                       "{\"gdi\":%zu,\"dcs\":%zu,\"windows\":%zu,\"menus\":%zu,\"icons\":%zu,\"user\":%zu,"
-                      "\"handles\":%lu,\"threads\":%lu}\n",
+                      "\"handles\":%lu,\"threads\":%lu,\"heapBytes\":%llu}\n",
                       gdiObjects.size(), borrowedDcs.size(), windows.size(), menus.size(), icons.size(), user,
-                      static_cast<unsigned long>(handles), static_cast<unsigned long>(threads));
+                      static_cast<unsigned long>(handles), static_cast<unsigned long>(threads), heap);
     }
     const std::wstring partial = path + L".partial";
     HANDLE file =

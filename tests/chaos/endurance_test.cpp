@@ -21,7 +21,8 @@
 //   WM_ENDSESSION, and "TaskbarCreated", to the tray window, as Windows does to every
 //   top-level window at log-off and Explorer broadcasts when it starts.
 // - The wine process's resident memory holds wine's own libraries and per-thread blocks: only
-//   growth over the day is judged, never the size.
+//   growth over the day is judged, never the size, and the counted build's heap figure (the
+//   bytes in use on the program's heaps) is judged beside it.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -105,7 +106,7 @@ struct Sample {
     double seconds = 0;
     std::uint64_t games = 0;
     long rssKiB = -1, fds = -1, threads = -1;
-    long gdi = -1, user = -1, dcs = -1, handles = -1, winThreads = -1;
+    long gdi = -1, user = -1, dcs = -1, handles = -1, winThreads = -1, heapKiB = -1;
 };
 
 long countEntries(const std::string& folder) {
@@ -206,6 +207,8 @@ public:
                 s.dcs = static_cast<long>(counts->getNumber("dcs", -1));
                 s.handles = static_cast<long>(counts->getNumber("handles", -1));
                 s.winThreads = static_cast<long>(counts->getNumber("threads", -1));
+                const double heap = counts->getNumber("heapBytes", -1);
+                s.heapKiB = heap < 0 ? -1 : static_cast<long>(heap / 1024);
             }
         }
         return s;
@@ -475,10 +478,10 @@ private:
 
 void writeSamples(const std::vector<Sample>& samples, const std::string& file) {
     std::ofstream out(file);
-    out << "seconds,games,rss_kib,fds,threads,gdi,user,dcs,handles,win_threads\n";
+    out << "seconds,games,rss_kib,fds,threads,gdi,user,dcs,handles,win_threads,heap_kib\n";
     for (const Sample& s : samples)
         out << s.seconds << ',' << s.games << ',' << s.rssKiB << ',' << s.fds << ',' << s.threads << ',' << s.gdi << ','
-            << s.user << ',' << s.dcs << ',' << s.handles << ',' << s.winThreads << '\n';
+            << s.user << ',' << s.dcs << ',' << s.handles << ',' << s.winThreads << ',' << s.heapKiB << '\n';
 }
 
 // A leak shows as growth from the first quarter of the day to the last: a count whose least
@@ -550,6 +553,18 @@ void expectNoGrowth(const std::vector<Sample>& samples, bool windows) {
         "%.0f KiB (%zu samples), %+.0f KiB\n",
         threads, mean(firstRss), firstRss.size(), mean(lastRss), lastRss.size(), growthKiB);
     EXPECT_LE(growthKiB, 1024.0) << "resident memory grew by more than 1 MiB over the day";
+    if (windows) {
+        // What the program holds on its heaps, without wine's own memory around it.
+        double firstHeap = 0, lastHeap = 0;
+        for (const Sample& s : first) firstHeap += static_cast<double>(s.heapKiB);
+        for (const Sample& s : lastQuarter) lastHeap += static_cast<double>(s.heapKiB);
+        firstHeap /= static_cast<double>(first.size());
+        lastHeap /= static_cast<double>(lastQuarter.size());
+        std::printf("  heap in use after each game: first quarter %.0f KiB, last quarter %.0f KiB, %+.0f KiB\n",
+                    firstHeap, lastHeap, lastHeap - firstHeap);
+        EXPECT_GE(extreme(first, &Sample::heapKiB, true), 0) << "the heap could not be read";
+        EXPECT_LE(lastHeap - firstHeap, 1024.0) << "the heap in use grew by more than 1 MiB over the day";
+    }
     std::fflush(stdout);
 }
 
