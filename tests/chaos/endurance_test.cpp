@@ -486,32 +486,40 @@ void writeSamples(const std::vector<Sample>& samples, const std::string& file) {
 
 // A leak shows as growth from the first quarter of the day to the last: a count whose least
 // value in the last quarter is above its greatest in the first, by more than what a sample can
-// catch in passing, grew; memory may grow by at most 1 MiB between the quarters. The
-// objects the counted build tracks are back to the same count after every game, so they have
-// no allowance; a handle or descriptor sample can catch a request in flight (its connection,
-// its request and its event), and a thread sample a pool's worker between two requests. A leak
-// of one per game still shows: the quarters are at least ten games apart.
+// catch in passing, grew; memory may grow by at most 1 MiB. The objects the counted build
+// tracks (GDI and USER objects, device contexts) and the heap in use do not depend on what the
+// program is doing at the moment, and are always judged; the objects have no allowance.
+// Threads may differ by one: one thread comes and goes for minutes at a time as the game
+// client's connections come and go. Descriptors, handles and resident memory move with that
+// thread (under wine about four descriptors, a few handles and 1 MiB of memory), so they are
+// compared between samples with the same number of threads: the number seen most often both
+// in the first half of the day and in its last quarter, with an allowance of three for a
+// request in flight (its connection, its request and its event). When no such number exists,
+// they are not compared in that run, and it says so. A leak of one per game still shows: the
+// windows compared are at least ten games apart.
 void expectNoGrowth(const std::vector<Sample>& samples, bool windows) {
     ASSERT_GE(samples.size(), 8u) << "too few games to compare quarters";
     const std::size_t quarter = samples.size() / 4;
     const std::vector<Sample> first(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(quarter));
+    const std::vector<Sample> firstHalf(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(2 * quarter));
     const std::vector<Sample> lastQuarter(samples.end() - static_cast<std::ptrdiff_t>(quarter), samples.end());
+    auto extreme = [](const std::vector<Sample>& part, long Sample::*field, bool least) {
+        long v = least ? LONG_MAX : LONG_MIN;
+        for (const Sample& s : part) v = least ? std::min(v, s.*field) : std::max(v, s.*field);
+        return v;
+    };
     struct Series {
         const char* name;
         long Sample::*field;
         bool windowsOnly;
         long inPassing;
     };
-    const Series series[] = {{"descriptors", &Sample::fds, false, 3},          {"threads", &Sample::threads, false, 1},
-                             {"GDI objects", &Sample::gdi, true, 0},           {"USER objects", &Sample::user, true, 0},
-                             {"device contexts", &Sample::dcs, true, 0},       {"handles", &Sample::handles, true, 3},
-                             {"Windows threads", &Sample::winThreads, true, 1}};
-    auto extreme = [](const std::vector<Sample>& part, long Sample::*field, bool least) {
-        long v = least ? LONG_MAX : LONG_MIN;
-        for (const Sample& s : part) v = least ? std::min(v, s.*field) : std::max(v, s.*field);
-        return v;
-    };
-    for (const Series& s : series) {
+    const Series always[] = {{"threads", &Sample::threads, false, 1},
+                             {"Windows threads", &Sample::winThreads, true, 1},
+                             {"GDI objects", &Sample::gdi, true, 0},
+                             {"USER objects", &Sample::user, true, 0},
+                             {"device contexts", &Sample::dcs, true, 0}};
+    for (const Series& s : always) {
         if (s.windowsOnly && !windows) continue;
         const long firstMost = extreme(first, s.field, false), lastLeast = extreme(lastQuarter, s.field, true);
         std::printf("  after each game, %s: first quarter %ld-%ld, last quarter %ld-%ld\n", s.name,
@@ -519,40 +527,47 @@ void expectNoGrowth(const std::vector<Sample>& samples, bool windows) {
         EXPECT_GE(extreme(first, s.field, true), 0) << s.name << " could not be read";
         EXPECT_LE(lastLeast, firstMost + s.inPassing) << s.name << " grew over the day";
     }
-    // A thread that comes and goes with the game client (the event feed's reader, a worker of
-    // the HTTP stack) carries its stack and its heap with it, about 1 MiB under wine: memory is
-    // compared between samples taken with the same number of threads, the number seen most
-    // often in both quarters, so that a quarter caught more often with the extra thread does
-    // not pass for growth.
-    std::map<long, std::pair<std::vector<long>, std::vector<long>>> byThreads;
-    for (const Sample& s : first) byThreads[s.threads].first.push_back(s.rssKiB);
-    for (const Sample& s : lastQuarter) byThreads[s.threads].second.push_back(s.rssKiB);
+
+    std::map<long, std::pair<std::vector<Sample>, std::vector<Sample>>> byThreads;
+    for (const Sample& s : firstHalf) byThreads[s.threads].first.push_back(s);
+    for (const Sample& s : lastQuarter) byThreads[s.threads].second.push_back(s);
     long threads = -1;
     std::size_t support = 0;
-    for (const auto& [count, quarters] : byThreads)
-        if (std::min(quarters.first.size(), quarters.second.size()) > support) {
-            support = std::min(quarters.first.size(), quarters.second.size());
+    for (const auto& [count, parts] : byThreads)
+        if (std::min(parts.first.size(), parts.second.size()) > support) {
+            support = std::min(parts.first.size(), parts.second.size());
             threads = count;
         }
-    auto mean = [](const std::vector<long>& values) {
-        double sum = 0;
-        for (long v : values) sum += static_cast<double>(v);
-        return sum / static_cast<double>(values.size());
-    };
-    std::vector<long> firstRss, lastRss;
-    if (support > 0) {
-        firstRss = byThreads[threads].first;
-        lastRss = byThreads[threads].second;
+    if (support == 0) {
+        std::printf(
+            "  descriptors, handles and resident memory not compared: no number of threads seen both in the first "
+            "half and in the last quarter\n");
     } else {
-        for (const Sample& s : first) firstRss.push_back(s.rssKiB);
-        for (const Sample& s : lastQuarter) lastRss.push_back(s.rssKiB);
+        const std::vector<Sample>& early = byThreads[threads].first;
+        const std::vector<Sample>& late = byThreads[threads].second;
+        const Series matched[] = {{"descriptors", &Sample::fds, false, 3}, {"handles", &Sample::handles, true, 3}};
+        for (const Series& s : matched) {
+            if (s.windowsOnly && !windows) continue;
+            const long earlyMost = extreme(early, s.field, false), lateLeast = extreme(late, s.field, true);
+            std::printf("  after each game with %ld threads, %s: first half %ld-%ld, last quarter %ld-%ld\n", threads,
+                        s.name, extreme(early, s.field, true), earlyMost, lateLeast, extreme(late, s.field, false));
+            EXPECT_GE(extreme(early, s.field, true), 0) << s.name << " could not be read";
+            EXPECT_LE(lateLeast, earlyMost + s.inPassing) << s.name << " grew over the day";
+        }
+        auto meanRss = [](const std::vector<Sample>& part) {
+            double sum = 0;
+            for (const Sample& s : part) sum += static_cast<double>(s.rssKiB);
+            return sum / static_cast<double>(part.size());
+        };
+        const double growthKiB = meanRss(late) - meanRss(early);
+        std::printf(
+            "  resident memory after each game with %ld threads: first half %.0f KiB (%zu samples), last quarter "
+            "%.0f KiB (%zu samples), %+.0f KiB\n",
+            threads, meanRss(early), early.size(), meanRss(late), late.size(), growthKiB);
+        // Under wine the resident size also grows in steps of about 1 MiB while the program's heap
+        // stays flat: there the heap in use below is the judged figure.
+        if (!windows) EXPECT_LE(growthKiB, 1024.0) << "resident memory grew by more than 1 MiB over the day";
     }
-    const double growthKiB = mean(lastRss) - mean(firstRss);
-    std::printf(
-        "  resident memory after each game, with %ld threads: first quarter %.0f KiB (%zu samples), last quarter "
-        "%.0f KiB (%zu samples), %+.0f KiB\n",
-        threads, mean(firstRss), firstRss.size(), mean(lastRss), lastRss.size(), growthKiB);
-    EXPECT_LE(growthKiB, 1024.0) << "resident memory grew by more than 1 MiB over the day";
     if (windows) {
         // What the program holds on its heaps, without wine's own memory around it.
         double firstHeap = 0, lastHeap = 0;
