@@ -566,7 +566,9 @@ void expectNoGrowth(const std::vector<Sample>& samples, bool windows) {
             threads, meanRss(early), early.size(), meanRss(late), late.size(), growthKiB);
         // Under wine the resident size also grows in steps of about 1 MiB while the program's heap
         // stays flat: there the heap in use below is the judged figure.
-        if (!windows) EXPECT_LE(growthKiB, 1024.0) << "resident memory grew by more than 1 MiB over the day";
+        if (!windows) {
+            EXPECT_LE(growthKiB, 1024.0) << "resident memory grew by more than 1 MiB over the day";
+        }
     }
     if (windows) {
         // What the program holds on its heaps, without wine's own memory around it.
