@@ -102,10 +102,10 @@ void loadAppState(AppState& state, const AppOptions& options, const StartupEnvir
             std::optional<JsonValue> doc = parseJson(*raw);
             const JsonValue* collector = doc && doc->isObject() ? doc->find("collector") : nullptr;
             const JsonValue* id = collector != nullptr && collector->isObject() ? collector->find("id") : nullptr;
-            if (id != nullptr && id->isString() && !id->text.empty()) {
+            if (id != nullptr && id->isString() && !id->text().empty()) {
                 JsonValue minimal = JsonValue::object();
                 JsonValue minimalCollector = JsonValue::object();
-                minimalCollector.set("id", id->text);
+                minimalCollector.set("id", id->text());
                 minimal.set("collector", std::move(minimalCollector));
                 std::vector<std::string> e2;
                 std::vector<std::string> w2;

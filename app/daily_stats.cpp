@@ -17,7 +17,7 @@ constexpr std::int64_t kBucketMs = 20000;
 // text is read exactly so that counters above 2^53 survive a load.
 std::uint64_t readCounter(const JsonValue* value) {
     if (value == nullptr || !value->isNumber()) return 0;
-    const std::string& text = value->text;
+    const std::string_view text = value->text();
     bool plainDigits = !text.empty();
     for (char c : text) {
         if (c < '0' || c > '9') {

@@ -8,8 +8,8 @@ JsonValue toJson(const CollectorStatus& status) {
     JsonValue s = JsonValue::object();
     // Built once a second where it is used: room taken once, and every key below is new, so
     // members are appended without looking for an earlier one of the same name.
-    s.members.reserve(28);
-    auto put = [&s](const char* key, JsonValue value) { s.members.push_back(JsonMember{key, std::move(value)}); };
+    s.mutableObject().reserve(28);
+    auto put = [&s](const char* key, JsonValue value) { s.mutableObject().push_back(JsonMember{key, std::move(value)}); };
     auto textOrNull = [](const std::string& text) { return text.empty() ? JsonValue() : JsonValue(text); };
     put("collectorVersion", JsonValue(status.collectorVersion));
     put("collectorId", JsonValue(status.collectorId));

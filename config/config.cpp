@@ -21,7 +21,7 @@ public:
         const JsonValue* value = take(key);
         if (!value) return;
         if (value->isString())
-            field = value->text;
+            field = value->text();
         else
             fail(key, " must be a string");
     }
@@ -30,7 +30,7 @@ public:
         const JsonValue* value = take(key);
         if (!value) return;
         if (value->isBool())
-            field = value->boolean;
+            field = value->boolean();
         else
             fail(key, " must be true or false");
     }
@@ -59,14 +59,14 @@ public:
             return;
         }
         field.clear();
-        for (const JsonValue& element : value->elements) field.push_back(element.isString() ? element.text : "");
+        for (const JsonValue& element : value->asArray()) field.push_back(std::string(element.asString()));
     }
 
     // A key that is accepted but not read.
     void ignore(std::string_view key) { known_.push_back(key); }
 
     void warnUnknown(std::vector<std::string>& warnings) const {
-        for (const JsonMember& member : object_.members) {
+        for (const JsonMember& member : object_.asObject()) {
             if (std::find(known_.begin(), known_.end(), member.key) == known_.end())
                 warnings.push_back("unknown setting " + std::string(section_) + "." + member.key + " (ignored)");
         }
@@ -231,7 +231,7 @@ std::optional<Config> parseConfig(std::string_view text, std::vector<std::string
     const std::size_t errorsBefore = errors.size();
     Config config = defaultConfig();
 
-    for (const JsonMember& member : root->members) {
+    for (const JsonMember& member : root->asObject()) {
         bool known = std::any_of(std::begin(kSections), std::end(kSections),
                                  [&](const Section& s) { return member.key == s.name; });
         if (!known) warnings.push_back("unknown section " + member.key + " (ignored)");

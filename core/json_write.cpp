@@ -54,26 +54,26 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 void appendJson(std::string& out, const JsonValue& value) {
-    switch (value.kind) {
+    switch (value.kind()) {
         case JsonKind::Null:
             out.append("null", 4);
             return;
         case JsonKind::Bool:
-            if (value.boolean)
+            if (value.boolean())
                 out.append("true", 4);
             else
                 out.append("false", 5);
             return;
         case JsonKind::Number:
-            out.append(value.text);
+            out.append(value.text());
             return;
         case JsonKind::String:
-            appendJsonString(out, value.text);
+            appendJsonString(out, value.text());
             return;
         case JsonKind::Array: {
             out.push_back('[');
             bool first = true;
-            for (const JsonValue& e : value.elements) {
+            for (const JsonValue& e : value.asArray()) {
                 if (!first) out.push_back(',');
                 first = false;
                 appendJson(out, e);
@@ -84,7 +84,7 @@ void appendJson(std::string& out, const JsonValue& value) {
         case JsonKind::Object: {
             out.push_back('{');
             bool first = true;
-            for (const JsonMember& m : value.members) {
+            for (const JsonMember& m : value.asObject()) {
                 if (!first) out.push_back(',');
                 first = false;
                 appendJsonString(out, m.key);

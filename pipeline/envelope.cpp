@@ -22,7 +22,7 @@ std::optional<std::uint64_t> countFrom(const JsonValue* member) {
     if (!(value >= 0.0)) {
         return std::nullopt;
     }
-    const std::string& text = member->text;
+    const std::string_view text = member->text();
     std::uint64_t exact = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), exact);
     if (error == std::errc() && end == text.data() + text.size()) {
@@ -113,14 +113,14 @@ std::optional<Acknowledgement> parseAcknowledgement(std::string_view body) {
     }
     Acknowledgement ack;
     static const std::string kEmpty;
-    for (const JsonValue& id : accepted->elements) {
-        ack.accepted.insert(id.isString() ? id.text : kEmpty);
+    for (const JsonValue& id : accepted->asArray()) {
+        ack.accepted.insert(std::string(id.asString()));
     }
-    for (const JsonValue& id : duplicates->elements) {
-        ack.duplicates.insert(id.isString() ? id.text : kEmpty);
+    for (const JsonValue& id : duplicates->asArray()) {
+        ack.duplicates.insert(std::string(id.asString()));
     }
-    ack.rejected.reserve(rejected->elements.size());
-    for (const JsonValue& entry : rejected->elements) {
+    ack.rejected.reserve(rejected->asArray().size());
+    for (const JsonValue& entry : rejected->asArray()) {
         RejectedEntry item;
         item.observationId = entry.getString("observationId", "");
         item.reason = entry.getString("reason", "");

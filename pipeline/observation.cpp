@@ -117,10 +117,10 @@ bool isSensitiveKey(std::string_view key) {
 }
 
 void redactSecrets(JsonValue& value) {
-    if (value.kind == JsonKind::Array) {
-        for (JsonValue& element : value.elements) redactSecrets(element);
-    } else if (value.kind == JsonKind::Object) {
-        auto& members = value.members;
+    if (value.kind() == JsonKind::Array) {
+        for (JsonValue& element : value.mutableArray()) redactSecrets(element);
+    } else if (value.kind() == JsonKind::Object) {
+        auto& members = value.mutableObject();
         members.erase(std::remove_if(members.begin(), members.end(),
                                      [](const JsonMember& m) { return isSensitiveKey(m.key); }),
                       members.end());

@@ -101,8 +101,8 @@ std::string cutUtf8(const std::string& text, std::size_t maxBytes) {
 }
 
 bool asU64(const JsonValue* value, std::uint64_t& out) {
-    if (value == nullptr || !value->isNumber() || value->text.empty()) return false;
-    const std::string& t = value->text;
+    if (value == nullptr || !value->isNumber() || value->text().empty()) return false;
+    const std::string_view t = value->text();
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     return ec == std::errc() && end == t.data() + t.size();
 }
@@ -110,8 +110,8 @@ bool asU64(const JsonValue* value, std::uint64_t& out) {
 // A non-empty string member of at most `maxBytes`.
 bool boundedString(const JsonValue& object, const char* key, std::size_t maxBytes, std::string& out) {
     const JsonValue* v = object.find(key);
-    if (v == nullptr || !v->isString() || v->text.empty() || v->text.size() > maxBytes) return false;
-    out = v->text;
+    if (v == nullptr || !v->isString() || v->text().empty() || v->text().size() > maxBytes) return false;
+    out = v->text();
     return true;
 }
 
@@ -136,7 +136,7 @@ std::string observationProblem(const JsonValue& o, EnvelopeObservation& out) {
     if (payload == nullptr) return "payload missing";
     if (out.endpoint == "/lol-end-of-game/v1/eog-stats-block" && out.status == 200) {
         const JsonValue* gameId = payload->isObject() ? payload->find("gameId") : nullptr;
-        if (gameId != nullptr && gameId->isNumber()) out.gameId = gameId->text;
+        if (gameId != nullptr && gameId->isNumber()) out.gameId = gameId->text();
     }
     return {};
 }
@@ -156,9 +156,9 @@ std::string envelopeMembersProblem(const std::map<std::string, JsonValue>& membe
     for (Field f : {Field{"collectorId", &env.collectorId}, Field{"bootId", &env.bootId},
                     Field{"batchId", &env.batchId}, Field{"sentAt", &sentAt}}) {
         const JsonValue* v = member(f.key);
-        if (v == nullptr || !v->isString() || v->text.empty() || v->text.size() > kMaxIdentifierBytes)
+        if (v == nullptr || !v->isString() || v->text().empty() || v->text().size() > kMaxIdentifierBytes)
             return std::string(f.key) + " must be a non-empty string of at most 128 bytes";
-        *f.out = v->text;
+        *f.out = v->text();
     }
     // The name is the user's own text, unbounded in the collector's configuration: a long one
     // is cut, never a reason to refuse the batch.
@@ -166,23 +166,23 @@ std::string envelopeMembersProblem(const std::map<std::string, JsonValue>& membe
     const JsonValue* name = collector != nullptr && collector->isObject() ? collector->find("name") : nullptr;
     const JsonValue* collectorVersion = name != nullptr ? collector->find("version") : nullptr;
     if (name == nullptr || !name->isString() || collectorVersion == nullptr || !collectorVersion->isString() ||
-        collectorVersion->text.empty())
+        collectorVersion->text().empty())
         return "collector must hold name and version";
-    env.name = cutUtf8(name->text, kMaxNameBytes);
-    env.version = cutUtf8(collectorVersion->text, kMaxNameBytes);
+    env.name = cutUtf8(std::string(name->text()), kMaxNameBytes);
+    env.version = cutUtf8(std::string(collectorVersion->text()), kMaxNameBytes);
     if (const JsonValue* dropped = member("dropped")) {
         if (!dropped->isArray()) return "dropped must be an array";
-        if (dropped->elements.size() > kMaxDropRanges) return "too many dropped ranges";
-        for (const JsonValue& range : dropped->elements) {
+        if (dropped->asArray().size() > kMaxDropRanges) return "too many dropped ranges";
+        for (const JsonValue& range : dropped->asArray()) {
             EnvelopeDropRange r;
             const JsonValue* reason = range.isObject() ? range.find("reason") : nullptr;
             if (!range.isObject() || !asU64(range.find("count"), r.count) ||
                 !asU64(range.find("fromSequence"), r.fromSequence) || !asU64(range.find("toSequence"), r.toSequence) ||
-                reason == nullptr || !reason->isString() || reason->text.size() > kMaxNameBytes)
+                reason == nullptr || !reason->isString() || reason->text().size() > kMaxNameBytes)
                 return "dropped entries need count, fromSequence, toSequence and reason";
             if (r.fromSequence == 0 || r.fromSequence > r.toSequence || r.count != r.toSequence - r.fromSequence + 1)
                 return "dropped range is inconsistent";
-            r.reason = reason->text;
+            r.reason = reason->text();
             env.dropped.push_back(std::move(r));
         }
     }
@@ -228,8 +228,9 @@ std::optional<Envelope> parseEnvelope(std::string_view text, std::string& proble
             if (!key || !key->isString()) return fail("envelope is not valid JSON: bad member name");
             if (!scan.consume(':')) return fail("envelope is not valid JSON: ':' expected");
             // The first of repeated members counts, as JsonValue::find would have it.
-            bool known = members.count(key->text) != 0 || (key->text == "observations" && observationTexts);
-            if (key->text == "observations" && !known) {
+            const std::string name(key->text());
+            bool known = members.count(name) != 0 || (name == "observations" && observationTexts);
+            if (name == "observations" && !known) {
                 if (!scan.consume('[')) return fail("observations must be an array");
                 observationTexts.emplace();
                 if (!scan.consume(']')) {
@@ -249,7 +250,7 @@ std::optional<Envelope> parseEnvelope(std::string_view text, std::string& proble
                 std::string error;
                 std::optional<JsonValue> value = parseJson(*valueText, &error);
                 if (!value) return fail("envelope is not valid JSON: " + error);
-                if (!known) members.emplace(key->text, std::move(*value));
+                if (!known) members.emplace(name, std::move(*value));
             }
             if (scan.consume(',')) continue;
             if (scan.consume('}')) break;

@@ -248,13 +248,13 @@ Reply Service::enroll(const Request& request) {
     if (request.body.size() > kMaxEnrollBodyBytes) return refuse(413, "payload_too_large", "enroll body too large");
     std::optional<JsonValue> body = parseJson(request.body);
     const JsonValue* code = body && body->isObject() ? body->find("code") : nullptr;
-    if (code == nullptr || !code->isString() || code->text.empty())
+    if (code == nullptr || !code->isString() || code->text().empty())
         return refuse(400, "bad_request", "the body must be a JSON object with a string code");
     EnrollRequest enroll;
-    enroll.code = normalizeInviteCode(code->text);
+    enroll.code = normalizeInviteCode(std::string(code->text()));
     if (const JsonValue* id = body->find("collectorId");
-        id != nullptr && id->isString() && isValidCollectorId(id->text))
-        enroll.requestedId = id->text;
+        id != nullptr && id->isString() && isValidCollectorId(id->text()))
+        enroll.requestedId = std::string(id->text());
     std::optional<std::string> token = newToken();
     std::optional<std::string> fallback = randomHexText(8);
     std::optional<std::string> run = randomHexText(8);

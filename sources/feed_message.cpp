@@ -6,11 +6,11 @@ namespace vornet {
 
 std::optional<FeedMessageEvent> parseFeedMessage(std::string_view text) {
     std::optional<JsonValue> parsed = parseJson(text);
-    if (!parsed || parsed->kind != JsonKind::Array || parsed->elements.size() < 3) return std::nullopt;
-    const JsonValue& type = parsed->elements[0];
-    if (type.kind != JsonKind::Number || type.asDouble(0) != 8) return std::nullopt;
-    JsonValue& event = parsed->elements[2];
-    if (event.kind != JsonKind::Object) return std::nullopt;
+    if (!parsed || parsed->kind() != JsonKind::Array || parsed->asArray().size() < 3) return std::nullopt;
+    const JsonValue& type = parsed->asArray()[0];
+    if (type.kind() != JsonKind::Number || type.asDouble(0) != 8) return std::nullopt;
+    JsonValue& event = parsed->mutableArray()[2];
+    if (event.kind() != JsonKind::Object) return std::nullopt;
     FeedMessageEvent out;
     out.uri = event.getString("uri", "");
     if (!isRecordedNotificationUri(out.uri)) return std::nullopt;

@@ -167,8 +167,8 @@ void NotificationReader::recordNotification(const std::string& uri, const std::s
     auto state = host_.sourceState().lock();
     ++state->notificationCounters[uri];
     const bool phaseChanged =
-        uri == kGameflowPhasePath && data.kind == JsonKind::String && state->gameflowPhase != data.text;
-    if (phaseChanged) state->gameflowPhase = data.text;
+        uri == kGameflowPhasePath && data.kind() == JsonKind::String && state->gameflowPhase != data.text();
+    if (phaseChanged) state->gameflowPhase = data.text();
     host_.enqueue(std::move(observation), state);
     // The new phase's endpoints are due at their own interval from now on, not at the next
     // due time of the old phase.

@@ -369,7 +369,7 @@ void Poller::pollLcu(const std::string& endpoint) {
     // A notification recorded while the request ran is newer than this answer.
     if (response.status != 0 && state->notificationCounters[endpoint] != countBefore) return;
     if (endpoint == kGameflowPhasePath && response.status == 200) {
-        if (auto phase = parseJson(response.body); phase && phase->isString()) state->gameflowPhase = phase->text;
+        if (auto phase = parseJson(response.body); phase && phase->isString()) state->gameflowPhase = phase->text();
     }
     Observation observation = makeSnapshot("lcu", endpoint, response);
     if (!observation.error.empty()) state->lastError = endpoint + ": " + observation.error;

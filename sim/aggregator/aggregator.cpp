@@ -23,8 +23,8 @@ SimReply errorReply(int status, const std::string& code, const std::string& mess
 }
 
 bool asU64(const JsonValue* value, std::uint64_t& out) {
-    if (!value || !value->isNumber() || value->text.empty()) return false;
-    const std::string& t = value->text;
+    if (!value || !value->isNumber() || value->text().empty()) return false;
+    const std::string_view t = value->text();
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     return ec == std::errc() && end == t.data() + t.size();
 }
@@ -194,7 +194,7 @@ void Aggregator::recordOutcome(const std::string& what, int status, const std::s
         if (!gzip || gunzip(refused->body, inflated, tooLarge)) {
             auto envelope = parseJson(gzip ? inflated : refused->body);
             const JsonValue* dropped = envelope && envelope->isObject() ? envelope->find("dropped") : nullptr;
-            if (dropped && dropped->isArray() && !dropped->elements.empty()) {
+            if (dropped && dropped->isArray() && !dropped->asArray().empty()) {
                 line.set("bootId", envelope->getString("bootId", ""));
                 line.set("dropped", *dropped);
             }
@@ -220,18 +220,18 @@ void Aggregator::apply(const JsonValue& line) {
         ++boot.batches;
         Collector& collector = collectors_[collectorId];
         if (const JsonValue* ids = line.find("accepted"); ids && ids->isArray()) {
-            for (const JsonValue& id : ids->elements) boot.seenIds.insert(id.asString());
-            collector.events += ids->elements.size();
+            for (const JsonValue& id : ids->asArray()) boot.seenIds.insert(std::string(id.asString()));
+            collector.events += ids->asArray().size();
         }
         if (const JsonValue* ranges = line.find("acceptedSequences"); ranges && ranges->isArray())
-            for (const JsonValue& r : ranges->elements)
-                if (r.isArray() && r.elements.size() == 2)
-                    boot.acknowledged.add(static_cast<std::uint64_t>(r.elements[0].asInt64(0)),
-                                          static_cast<std::uint64_t>(r.elements[1].asInt64(0)));
+            for (const JsonValue& r : ranges->asArray())
+                if (r.isArray() && r.asArray().size() == 2)
+                    boot.acknowledged.add(static_cast<std::uint64_t>(r.asArray()[0].asInt64(0)),
+                                          static_cast<std::uint64_t>(r.asArray()[1].asInt64(0)));
         if (const JsonValue* dups = line.find("duplicates"); dups && dups->isArray())
-            boot.duplicates += dups->elements.size();
+            boot.duplicates += dups->asArray().size();
         if (const JsonValue* dropped = line.find("dropped"); dropped && dropped->isArray()) {
-            for (const JsonValue& range : dropped->elements) {
+            for (const JsonValue& range : dropped->asArray()) {
                 std::uint64_t from = 0, to = 0;
                 asU64(range.find("fromSequence"), from);
                 asU64(range.find("toSequence"), to);
@@ -242,12 +242,13 @@ void Aggregator::apply(const JsonValue& line) {
             }
         }
         if (const JsonValue* games = line.find("gameIds"); games && games->isArray())
-            for (const JsonValue& g : games->elements) collector.gameIds.insert(g.asString());
+            for (const JsonValue& g : games->asArray()) collector.gameIds.insert(std::string(g.asString()));
         if (const JsonValue* counts = line.find("counts"); counts && counts->isArray())
-            for (const JsonValue& c : counts->elements)
-                if (c.isArray() && c.elements.size() == 4)
-                    endpoints_[c.elements[0].asString()][c.elements[1].asString()][c.elements[2].asString()] +=
-                        static_cast<std::uint64_t>(c.elements[3].asInt64(0));
+            for (const JsonValue& c : counts->asArray())
+                if (c.isArray() && c.asArray().size() == 4)
+                    endpoints_[std::string(c.asArray()[0].asString())][std::string(c.asArray()[1].asString())]
+                              [std::string(c.asArray()[2].asString())] +=
+                        static_cast<std::uint64_t>(c.asArray()[3].asInt64(0));
         ++acceptedBatches_;
         ++statusCounts_[200];
         std::uint64_t raw = static_cast<std::uint64_t>(line.getNumber("rawBytes", 0));
@@ -290,7 +291,7 @@ SimReply Aggregator::enroll(const SimRequest& req) {
         enrollFailures_.push_back(now);
         return fail(400, "bad_request", "body must be an object with a code");
     }
-    const std::string& invite = code->asString();
+    const std::string invite(code->asString());
     if (!invites_.count(invite)) {
         enrollFailures_.push_back(now);
         return fail(404, "invite_not_found", "unknown invite code");
@@ -406,7 +407,7 @@ SimReply Aggregator::ingest(const SimRequest& req) {
     std::set<std::string> inBatch;
     std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> counts;
     std::set<std::string> gameIds;
-    const std::vector<JsonValue>& items = envelope->find("observations")->elements;
+    const std::vector<JsonValue>& items = envelope->find("observations")->asArray();
     for (std::size_t i = 0; i < items.size(); ++i) {
         const JsonValue& o = items[i];
         std::string id = o.getString("observationId", "");
@@ -457,8 +458,8 @@ SimReply Aggregator::ingest(const SimRequest& req) {
 
     const Collector& totals = collectors_[collectorId];
     server::AcknowledgementAnswer ack;
-    for (const JsonValue& id : accepted.elements) ack.accepted.push_back(id.text);
-    for (const JsonValue& id : duplicates.elements) ack.duplicates.push_back(id.text);
+    for (const JsonValue& id : accepted.asArray()) ack.accepted.emplace_back(id.text());
+    for (const JsonValue& id : duplicates.asArray()) ack.duplicates.emplace_back(id.text());
     ack.runId = runId_;
     ack.events = totals.events;
     ack.games = totals.gameIds.size();

@@ -99,8 +99,8 @@ struct ClientSim::Fixtures {
             all = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
         }
         auto frame = parseJson(all.substr(0, all.find('\n')));
-        if (!frame || !frame->isArray() || frame->elements.size() < 3) return {};
-        const JsonValue* data = frame->elements[2].find("data");
+        if (!frame || !frame->isArray() || frame->asArray().size() < 3) return {};
+        const JsonValue* data = frame->asArray()[2].find("data");
         return data ? *data : JsonValue();
     }
 };
@@ -459,11 +459,11 @@ void ClientSim::onFeedMessage(const std::shared_ptr<WsPeer>& peer, const std::st
     std::lock_guard lock(mutex_);
     if (feedHung_) return;
     auto message = parseJson(text);
-    if (!message || !message->isArray() || message->elements.size() < 2 || !message->elements[0].isNumber() ||
-        !message->elements[1].isString())
+    if (!message || !message->isArray() || message->asArray().size() < 2 || !message->asArray()[0].isNumber() ||
+        !message->asArray()[1].isString())
         return;
-    std::int64_t type = message->elements[0].asInt64(0);
-    const std::string& name = message->elements[1].asString();
+    std::int64_t type = message->asArray()[0].asInt64(0);
+    const std::string name(message->asArray()[1].asString());
     if (name.rfind("OnJsonApiEvent", 0) != 0) return;
     if (type == 5) {
         subscriptions_[peer->id()].insert(name);

@@ -115,7 +115,7 @@ struct Ledger {
             if (type == "outcome" && line.getString("endpoint", "") == "ingest") {
                 if (const JsonValue* list = line.find("dropped");
                     list && list->isArray() && line.getString("bootId", "") == bootId)
-                    for (const JsonValue& range : list->elements)
+                    for (const JsonValue& range : list->asArray())
                         refusedRanges.emplace(writeJson(range), std::make_pair(range, lineNumber));
                 int status = static_cast<int>(line.getNumber("status", 0));
                 std::string detail = line.getString("detail", "");
@@ -127,22 +127,24 @@ struct Ledger {
             if (type != "batch" || line.getString("bootId", "") != bootId) continue;
             ++ledger.batches;
             if (const JsonValue* ids = line.find("accepted"); ids && ids->isArray())
-                for (const JsonValue& id : ids->elements) {
-                    std::uint64_t sequence = sequenceOfId(id.asString());
-                    if (sequence == 0) ledger.problems.push_back("accepted id not of the form o<n>: " + id.asString());
-                    if (!accepted.insert(id.asString()).second)
-                        ledger.problems.push_back("id accepted twice: " + id.asString());
+                for (const JsonValue& idValue : ids->asArray()) {
+                    const std::string id(idValue.asString());
+                    std::uint64_t sequence = sequenceOfId(id);
+                    if (sequence == 0) ledger.problems.push_back("accepted id not of the form o<n>: " + id);
+                    if (!accepted.insert(id).second)
+                        ledger.problems.push_back("id accepted twice: " + id);
                     ++ledger.acknowledged[sequence];
                     ledger.ackLine.emplace(sequence, lineNumber);
                 }
             if (const JsonValue* ids = line.find("duplicates"); ids && ids->isArray())
-                for (const JsonValue& id : ids->elements) {
+                for (const JsonValue& idValue : ids->asArray()) {
+                    const std::string id(idValue.asString());
                     ++ledger.duplicates;
-                    if (!accepted.count(id.asString()))
-                        ledger.problems.push_back("duplicate of an id never accepted: " + id.asString());
+                    if (!accepted.count(id))
+                        ledger.problems.push_back("duplicate of an id never accepted: " + id);
                 }
             if (const JsonValue* list = line.find("dropped"); list && list->isArray())
-                for (const JsonValue& range : list->elements) {
+                for (const JsonValue& range : list->asArray()) {
                     if (!ranges.insert(writeJson(range)).second) continue;
                     std::uint64_t from = u64(range.find("fromSequence")), to = u64(range.find("toSequence")),
                                   count = u64(range.find("count"));
@@ -381,7 +383,7 @@ private:
         std::optional<JsonValue> state = parseJson(sim::fetch(request).body);
         const JsonValue* faults = state ? state->find("faults") : nullptr;
         const JsonValue* next = faults ? faults->find("next") : nullptr;
-        return next == nullptr || !next->isArray() || next->elements.empty();
+        return next == nullptr || !next->isArray() || next->asArray().empty();
     }
 
     // A queued fault is answered by the next upload attempt. Queued while another still waits,

@@ -364,7 +364,7 @@ TEST(CollectorStatusRecord, OnChangeAndEveryFiveMinutesWhileEmpty) {
         auto value = parseJson(line);
         ASSERT_TRUE(value) << line;
         EXPECT_EQ(value->getString("observationId", "x"), "");
-        EXPECT_EQ(value->find("sequence")->text, "0");
+        EXPECT_EQ(value->find("sequence")->text(), "0");
         EXPECT_EQ(value->find("source")->getString("endpoint", ""), "/collector/status");
         payloads.push_back(writeJson(*value->find("payload")));
     }

@@ -112,7 +112,7 @@ TEST(JsonParse, ValueCountLimit) {
         auto value = parseJson(manyValues(c.values, c.object), &error);
         EXPECT_EQ(value.has_value(), c.parses);
         if (c.parses) {
-            EXPECT_EQ(c.object ? value->members.size() : value->elements.size(), c.values - 1);
+            EXPECT_EQ(c.object ? value->asObject().size() : value->asArray().size(), c.values - 1);
         } else {
             EXPECT_EQ(error, "too many values at offset " + std::to_string(c.offset));
         }
@@ -141,7 +141,7 @@ TEST(JsonRoundTrip, ByteForByte) {
 TEST(JsonValue, RepeatedKeys) {
     auto v = parseJson("{\"a\":1,\"a\":2}");
     ASSERT_TRUE(v);
-    EXPECT_EQ(v->find("a")->text, "1");
+    EXPECT_EQ(v->find("a")->text(), "1");
     v->set("a", JsonValue(std::int64_t{5}));
     EXPECT_EQ(writeJson(*v), "{\"a\":5,\"a\":2}");
     v->set("b", JsonValue(true));
@@ -204,7 +204,7 @@ TEST(JsonParse, SpecialBytesAtEveryPosition) {
                 const std::string expected = std::string(at, 'a') + special.decoded + std::string(length - at, 'b');
                 auto parsed = parseJson(text);
                 ASSERT_TRUE(parsed.has_value()) << text;
-                EXPECT_EQ(parsed->text, expected) << text;
+                EXPECT_EQ(parsed->text(), expected) << text;
                 std::string copied;
                 ASSERT_TRUE(appendCompactJson(copied, text, keepAll)) << text;
                 EXPECT_EQ(copied, writeJson(*parsed)) << text;
@@ -281,12 +281,70 @@ TEST(JsonValue, SetAndPushChangeKind) {
 TEST(JsonValue, MoveLeavesSourceEmpty) {
     auto v = parseJson("{\"a\":[1,2],\"b\":\"text\"}");
     JsonValue moved = std::move(*v);
-    EXPECT_TRUE(v->members.empty());
-    EXPECT_TRUE(v->text.empty());
+    EXPECT_TRUE(v->asObject().empty());
+    EXPECT_TRUE(v->text().empty());
     EXPECT_EQ(writeJson(moved), "{\"a\":[1,2],\"b\":\"text\"}");
     JsonValue copy = moved;
     copy.find("a")->push(JsonValue(3));
     EXPECT_EQ(writeJson(moved), "{\"a\":[1,2],\"b\":\"text\"}");
+}
+
+// Texts of 14 bytes are kept in the value, longer ones on the heap; both must read back exactly,
+// survive copies, moves and assignment from inside themselves, and hold NUL bytes.
+TEST(JsonValue, TextStorageAtEveryLength) {
+    for (std::size_t length : {0u, 1u, 13u, 14u, 15u, 16u, 64u, 70000u}) {
+        std::string content(length, 'x');
+        if (length > 2) content[length / 2] = '\0';
+        // An empty number text is not JSON; numbers start at one digit.
+        const std::vector<JsonValue> values = length == 0 ? std::vector<JsonValue>{JsonValue(content)}
+                                                          : std::vector<JsonValue>{JsonValue(content),
+                                                                                   JsonValue::numberText(std::string(length, '7'))};
+        for (const JsonValue& original : values) {
+            const std::string expected(original.isString() ? content : std::string(length, '7'));
+            SCOPED_TRACE(std::to_string(length) + (original.isString() ? " string" : " number"));
+            EXPECT_EQ(original.text(), expected);
+            JsonValue copy = original;
+            EXPECT_EQ(copy.text(), expected);
+            JsonValue moved = std::move(copy);
+            EXPECT_EQ(moved.text(), expected);
+            EXPECT_TRUE(copy.isNull());
+            JsonValue assigned("before, a text long enough for the heap");
+            assigned = moved;
+            EXPECT_EQ(assigned.text(), expected);
+            auto parsed = parseJson(writeJson(original));
+            ASSERT_TRUE(parsed);
+            EXPECT_EQ(parsed->text(), expected);
+            EXPECT_EQ(parsed->kind(), original.kind());
+        }
+    }
+}
+
+TEST(JsonValue, AssignFromOwnMember) {
+    auto v = parseJson(R"({"a":{"b":["a long string held on the heap",2]},"c":1})");
+    ASSERT_TRUE(v);
+    *v = std::move(*v->find("a"));
+    EXPECT_EQ(writeJson(*v), R"({"b":["a long string held on the heap",2]})");
+    JsonValue& list = *v->find("b");
+    list = list.asArray()[0];
+    EXPECT_EQ(writeJson(*v), R"({"b":"a long string held on the heap"})");
+}
+
+// A parsed document holds its containers in blocks of exactly their size: nothing is left over
+// from growing them while reading.
+TEST(JsonParse, ContainersAreSizedExactly) {
+    std::string text = "[";
+    for (int i = 0; i < 1000; ++i) text += (i ? ",{\"k\":[" : "{\"k\":[") + std::to_string(i) + ",2,3],\"v\":0}";
+    text += "]";
+    auto v = parseJson(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->asArray().size(), 1000u);
+    EXPECT_EQ(v->asArray().capacity(), 1000u);
+    for (const JsonValue& e : v->asArray()) {
+        EXPECT_EQ(e.asObject().capacity(), 2u);
+        EXPECT_EQ(e.find("k")->asArray().capacity(), 3u);
+    }
+    EXPECT_EQ(writeJson(*v), text);
+    EXPECT_EQ(sizeof(JsonValue), 16u);
 }
 
 }  // namespace

@@ -182,8 +182,8 @@ bool enrolledView(const JsonValue& status) {
 // The single boot of the run in the aggregator's summary (null when there is not exactly one).
 const JsonValue* onlyBoot(const JsonValue& summary) {
     const JsonValue* boots = summary.find("boots");
-    if (boots == nullptr || !boots->isObject() || boots->members.size() != 1) return nullptr;
-    return &boots->members.front().value;
+    if (boots == nullptr || !boots->isObject() || boots->asObject().size() != 1) return nullptr;
+    return &boots->asObject().front().value;
 }
 
 // True when the aggregator acknowledged every sequence from 1 to `last` in one run.
@@ -193,9 +193,9 @@ bool acknowledgedThrough(World& world, std::uint64_t last) {
     const JsonValue* boot = onlyBoot(*summary);
     if (boot == nullptr) return false;
     const JsonValue* ranges = boot->find("acknowledgedRanges");
-    return ranges != nullptr && ranges->isArray() && ranges->elements.size() == 1 &&
-           ranges->elements[0].elements.size() == 2 && ranges->elements[0].elements[0].asInt64(0) == 1 &&
-           static_cast<std::uint64_t>(ranges->elements[0].elements[1].asInt64(0)) >= last;
+    return ranges != nullptr && ranges->isArray() && ranges->asArray().size() == 1 &&
+           ranges->asArray()[0].asArray().size() == 2 && ranges->asArray()[0].asArray()[0].asInt64(0) == 1 &&
+           static_cast<std::uint64_t>(ranges->asArray()[0].asArray()[1].asInt64(0)) >= last;
 }
 
 // Everything the aggregator saw is accounted for: one boot, acknowledged from 1 without a gap,
@@ -210,7 +210,7 @@ void expectNothingLost(World& world) {
     EXPECT_EQ(boot->getNumber("droppedCount", -1), 0) << writeJson(*boot);
     const JsonValue* unaccounted = boot->find("unaccounted");
     ASSERT_NE(unaccounted, nullptr);
-    EXPECT_TRUE(unaccounted->elements.empty()) << writeJson(*boot);
+    EXPECT_TRUE(unaccounted->asArray().empty()) << writeJson(*boot);
     const auto last = static_cast<std::uint64_t>(boot->getNumber("lastSequence", 0));
     EXPECT_EQ(boot->getNumber("firstSequence", 0), 1);
     EXPECT_EQ(static_cast<std::uint64_t>(boot->getNumber("acknowledged", 0)), last);
@@ -222,7 +222,7 @@ std::uint64_t endpointCount(const JsonValue& summary, const std::string& path, c
     const JsonValue* endpoints = summary.find("endpoints");
     if (endpoints == nullptr) return 0;
     std::uint64_t n = 0;
-    for (const auto& [api, paths] : endpoints->members)
+    for (const auto& [api, paths] : endpoints->asObject())
         if (const JsonValue* byKind = paths.find(path); byKind != nullptr)
             n += static_cast<std::uint64_t>(byKind->getNumber(kind, 0));
     return n;
@@ -267,16 +267,16 @@ TEST(EndToEnd, WholeGameArrivesWithEverySequenceAccountedFor) {
     EXPECT_EQ(summary->getNumber("games", 0), 1);
     const JsonValue* ids = summary->find("collectors")->find(kCollectorId)->find("gameIds");
     ASSERT_NE(ids, nullptr);
-    ASSERT_EQ(ids->elements.size(), 1u);
+    ASSERT_EQ(ids->asArray().size(), 1u);
     // The game the simulator played, read when its end was seen.
-    EXPECT_EQ(writeJson(ids->elements[0]), gameId);
+    EXPECT_EQ(writeJson(ids->asArray()[0]), gameId);
     // Each source of a game reached the aggregator.
     EXPECT_GT(endpointCount(*summary, "/lol-gameflow/v1/gameflow-phase", "snapshot"), 0u);
     EXPECT_GT(endpointCount(*summary, "/liveclientdata/activeplayer", "snapshot"), 0u);
     EXPECT_GT(endpointCount(*summary, "/lol-end-of-game/v1/eog-stats-block", "snapshot"), 0u);
     std::uint64_t notifications = 0;
-    for (const auto& [api, paths] : summary->find("endpoints")->members)
-        for (const auto& [path, kinds] : paths.members)
+    for (const auto& [api, paths] : summary->find("endpoints")->asObject())
+        for (const auto& [path, kinds] : paths.asObject())
             notifications += static_cast<std::uint64_t>(kinds.getNumber("notification", 0));
     EXPECT_GT(notifications, 0u) << writeJson(*summary->find("endpoints"));
     const JsonValue* bytes = summary->find("bytes");
@@ -538,7 +538,7 @@ TEST(EndToEnd, AggregatorDownForTwentySecondsLosesNothing) {
     std::optional<JsonValue> summary = world.summary();
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->getNumber("games", 0), 1);
-    EXPECT_EQ(summary->find("boots")->members.front().value.getNumber("duplicates", -1), 0);
+    EXPECT_EQ(summary->find("boots")->asObject().front().value.getNumber("duplicates", -1), 0);
 }
 
 // Sequences of one boot the aggregator knows of (acknowledged or reported dropped), and the
@@ -557,9 +557,9 @@ std::optional<BootLedger> bootLedger(World& world, const std::string& bootId) {
     BootLedger ledger;
     auto addRanges = [&ledger](const JsonValue* ranges, bool objects) {
         if (ranges == nullptr) return;
-        for (const JsonValue& r : ranges->elements) {
-            const auto from = static_cast<std::uint64_t>(objects ? r.getNumber("fromSequence", 0) : r.elements[0].asInt64(0));
-            const auto to = static_cast<std::uint64_t>(objects ? r.getNumber("toSequence", 0) : r.elements[1].asInt64(0));
+        for (const JsonValue& r : ranges->asArray()) {
+            const auto from = static_cast<std::uint64_t>(objects ? r.getNumber("fromSequence", 0) : r.asArray()[0].asInt64(0));
+            const auto to = static_cast<std::uint64_t>(objects ? r.getNumber("toSequence", 0) : r.asArray()[1].asInt64(0));
             for (std::uint64_t s = from; s >= 1 && s <= to; ++s) ledger.known.insert(s);
         }
     };

@@ -119,7 +119,7 @@ TEST(UploadHttpTest, GzipBatchArrivesIntactWithItsHeaders) {
     EXPECT_EQ(parsed->getNumber("firstSequence", 0), 1);
     EXPECT_EQ(parsed->getNumber("lastSequence", 0), 20);
     ASSERT_NE(parsed->find("observations"), nullptr);
-    EXPECT_EQ(parsed->find("observations")->elements.size(), 20u);
+    EXPECT_EQ(parsed->find("observations")->asArray().size(), 20u);
 
     EXPECT_EQ(rig.buffer.pendingCount(), 0u);
     ASSERT_EQ(rig.results.size(), 1u);

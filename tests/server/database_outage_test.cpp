@@ -122,8 +122,8 @@ private:
         for (const char* key : {"accepted", "duplicates"}) {
             const JsonValue* list = answer->find(key);
             if (!list) return false;
-            for (const JsonValue& id : list->elements) {
-                const std::uint64_t sequence = std::stoull(id.text.substr(1));
+            for (const JsonValue& id : list->asArray()) {
+                const std::uint64_t sequence = std::stoull(std::string(id.text().substr(1)));
                 seen.insert(sequence);
                 if (key[0] == 'a') ++accepted_[sequence];
             }
@@ -256,7 +256,7 @@ TEST(DatabaseOutage, EveryAcknowledgedSequenceStoredOnceThroughAKillAndADatabase
     std::optional<JsonValue> list = parseJson(*summary);
     ASSERT_TRUE(list && list->isArray()) << *summary;
     std::map<std::string, const JsonValue*> byId;
-    for (const JsonValue& c : list->elements) byId[c.getString("id", "")] = &c;
+    for (const JsonValue& c : list->asArray()) byId[c.getString("id", "")] = &c;
 
     int downAnswers = 0;
     for (auto& s : senders) {

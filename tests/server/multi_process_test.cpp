@@ -39,7 +39,7 @@ std::optional<Ack> ingest(Aggregator& to, const std::string& token, const std::s
     for (const char* key : {"accepted", "duplicates"}) {
         const JsonValue* list = answer->find(key);
         if (!list) return std::nullopt;
-        for (const JsonValue& id : list->elements) (key[0] == 'a' ? ack.accepted : ack.duplicates).insert(id.text);
+        for (const JsonValue& id : list->asArray()) (key[0] == 'a' ? ack.accepted : ack.duplicates).emplace(id.text());
     }
     const JsonValue* totals = answer->find("collectorTotals");
     if (totals) ack.events = static_cast<std::uint64_t>(totals->getNumber("events", 0));
@@ -116,10 +116,10 @@ TEST(MultiProcess, ABatchResentToAnotherProcessAfterAKillIsStoredOnce) {
     std::optional<std::string> summary = command(dir, {"collectors", "--db", db.url(), "--json"});
     ASSERT_TRUE(summary.has_value());
     std::optional<JsonValue> list = parseJson(*summary);
-    ASSERT_TRUE(list && list->isArray() && list->elements.size() == 1u) << *summary;
-    EXPECT_EQ(list->elements[0].getNumber("events", 0), 80);
-    EXPECT_EQ(list->elements[0].getNumber("missing", -1), 0);
-    EXPECT_EQ(list->elements[0].getNumber("batches", 0), 4);
+    ASSERT_TRUE(list && list->isArray() && list->asArray().size() == 1u) << *summary;
+    EXPECT_EQ(list->asArray()[0].getNumber("events", 0), 80);
+    EXPECT_EQ(list->asArray()[0].getNumber("missing", -1), 0);
+    EXPECT_EQ(list->asArray()[0].getNumber("batches", 0), 4);
 }
 
 }  // namespace

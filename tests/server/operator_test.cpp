@@ -189,8 +189,8 @@ TEST(Operator, FiguresCountTodayAndTheLastHour) {
     EXPECT_EQ(data->getNumber("now", 0), static_cast<double>(server.wallMs.load()));
     EXPECT_EQ(data->getNumber("dayStart", 0), static_cast<double>(midnight));
     const JsonValue* collectors = data->find("collectors");
-    ASSERT_TRUE(collectors && collectors->isArray() && collectors->elements.size() == 1) << r.body;
-    const JsonValue& c = collectors->elements[0];
+    ASSERT_TRUE(collectors && collectors->isArray() && collectors->asArray().size() == 1) << r.body;
+    const JsonValue& c = collectors->asArray()[0];
     EXPECT_EQ(c.getString("id", ""), "pc-1");
     EXPECT_EQ(c.getString("name", ""), "test pc");
     EXPECT_EQ(c.getNumber("events", -1), 6);
@@ -207,10 +207,10 @@ TEST(Operator, FiguresCountTodayAndTheLastHour) {
     EXPECT_EQ(perMinute->getNumber("from", 0), static_cast<double>(midnight - 29 * 60000));
     const JsonValue* counts = perMinute->find("counts");
     ASSERT_TRUE(counts && counts->isArray());
-    ASSERT_EQ(counts->elements.size(), 60u);
+    ASSERT_EQ(counts->asArray().size(), 60u);
     for (std::size_t i = 0; i < 60; ++i) {
         const double expected = i == 29 ? 4 : i == 58 ? 1 : 0;  // 00:00 and 00:29
-        EXPECT_EQ(counts->elements[i].asDouble(-1), expected) << "minute " << i;
+        EXPECT_EQ(counts->asArray()[i].asDouble(-1), expected) << "minute " << i;
     }
 }
 

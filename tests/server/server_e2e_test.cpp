@@ -162,8 +162,8 @@ public:
     std::optional<JsonValue> collector() {
         std::optional<std::string> out = aggregatorCommand(dir, {"collectors", "--db", db(), "--json"});
         std::optional<JsonValue> list = out ? parseJson(*out) : std::nullopt;
-        if (!list || !list->isArray() || list->elements.size() != 1) return std::nullopt;
-        return list->elements[0];
+        if (!list || !list->isArray() || list->asArray().size() != 1) return std::nullopt;
+        return list->asArray()[0];
     }
 
     TempFolder dir{"parlow-agg-e2e", "PARLOW_E2E_KEEP"};

@@ -112,7 +112,7 @@ std::string gzip(const std::string& data) {
 std::vector<std::string> strings(const JsonValue* array) {
     std::vector<std::string> out;
     if (array)
-        for (const JsonValue& v : array->elements) out.push_back(v.asString());
+        for (const JsonValue& v : array->asArray()) out.emplace_back(v.asString());
     return out;
 }
 
@@ -155,7 +155,7 @@ TEST(AggregatorSim, IngestAcknowledgesAndRecognisesDuplicates) {
     auto ack = parseJson(first.body);
     ASSERT_TRUE(ack);
     EXPECT_EQ(strings(ack->find("accepted")), (std::vector<std::string>{"o1", "o2", "o3"}));
-    EXPECT_TRUE(ack->find("duplicates")->elements.empty());
+    EXPECT_TRUE(ack->find("duplicates")->asArray().empty());
     EXPECT_TRUE(ack->find("rejected")->isArray());
     const JsonValue* totals = ack->find("collectorTotals");
     ASSERT_TRUE(totals);
@@ -165,7 +165,7 @@ TEST(AggregatorSim, IngestAcknowledgesAndRecognisesDuplicates) {
     // The same batch again, and one overlapping it, under the same boot id: only new ids count.
     auto repeat = parseJson(agg.ingest(body, token).body);
     ASSERT_TRUE(repeat);
-    EXPECT_TRUE(repeat->find("accepted")->elements.empty());
+    EXPECT_TRUE(repeat->find("accepted")->asArray().empty());
     EXPECT_EQ(strings(repeat->find("duplicates")), (std::vector<std::string>{"o1", "o2", "o3"}));
     FetchResult overlapReply = agg.ingest(gzip(envelope("boot_1", "batch_2", {{3}, {4}})), token, true);
     ASSERT_EQ(overlapReply.status, 200) << overlapReply.body;
@@ -248,7 +248,7 @@ TEST(AggregatorSim, SummaryAccountsForEverySequence) {
     EXPECT_EQ(boot->getNumber("lastSequence", -1), 8);
     EXPECT_EQ(boot->getNumber("droppedCount", -1), 2);
     EXPECT_EQ(writeJson(*boot->find("unaccounted")), "[[7,7]]");
-    EXPECT_EQ(boot->find("dropped")->elements.at(0).getString("reason", ""), "buffer_full");
+    EXPECT_EQ(boot->find("dropped")->asArray().at(0).getString("reason", ""), "buffer_full");
     EXPECT_EQ(s.getNumber("games", -1), 2);
     EXPECT_EQ(s.getNumber("events", -1), 5);
     const JsonValue* eogCounts = s.find("endpoints")->find("lcu")->find("/lol-end-of-game/v1/eog-stats-block");

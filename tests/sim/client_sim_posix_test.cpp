@@ -160,7 +160,7 @@ TEST(ClientSim, PhaseWalksThroughAGameAndStopsAfterTheRequestedGames) {
         if (r.status != 200) break;  // the simulator has quit
         auto phase = parseJson(r.body);
         ASSERT_TRUE(phase && phase->isString()) << r.body;
-        if (seen.empty() || seen.back() != phase->asString()) seen.push_back(phase->asString());
+        if (seen.empty() || seen.back() != phase->asString()) seen.emplace_back(phase->asString());
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
     std::vector<std::string> walk = {"Lobby",     "Matchmaking", "ReadyCheck",      "ChampSelect",
@@ -208,7 +208,7 @@ TEST(ClientSim, AnswersFollowThePhase) {
     EXPECT_EQ(session->getString("phase", ""), "EndOfGame");
     auto eog = parseJson(sim.rest("/lol-end-of-game/v1/eog-stats-block").body);
     ASSERT_TRUE(eog);
-    EXPECT_EQ(eog->find("gameId")->text, session->find("gameData")->find("gameId")->text);
+    EXPECT_EQ(eog->find("gameId")->text(), session->find("gameData")->find("gameId")->text());
 }
 
 TEST(ClientSim, FeedSendsEventsAfterSubscribing) {
@@ -244,10 +244,10 @@ TEST(ClientSim, FeedSendsEventsAfterSubscribing) {
         auto text = feed->receive(3000);
         ASSERT_TRUE(text) << "no event";
         auto frame = parseJson(*text);
-        ASSERT_TRUE(frame && frame->isArray() && frame->elements.size() == 3) << *text;
-        EXPECT_EQ(frame->elements[0].text, "8");
-        EXPECT_EQ(frame->elements[1].asString(), "OnJsonApiEvent");
-        const JsonValue& event = frame->elements[2];
+        ASSERT_TRUE(frame && frame->isArray() && frame->asArray().size() == 3) << *text;
+        EXPECT_EQ(frame->asArray()[0].text(), "8");
+        EXPECT_EQ(frame->asArray()[1].asString(), "OnJsonApiEvent");
+        const JsonValue& event = frame->asArray()[2];
         uris.insert(event.getString("uri", ""));
         EXPECT_FALSE(event.getString("eventType", "").empty());
         if (event.getString("uri", "") == "/lol-gameflow/v1/gameflow-phase") {

@@ -16,7 +16,7 @@
 namespace vornet::testing {
 
 inline void setStatusMember(CollectorStatus& s, std::string_view key, const JsonValue& value) {
-    const std::string text = value.isString() ? value.asString() : std::string();
+    const std::string text(value.asString());
     // Numbers are truncated toward zero, as the views once read them from the JSON snapshot.
     const double number = value.asDouble(0.0);
     const auto count = number > 0 ? static_cast<std::uint64_t>(number) : std::uint64_t{0};
@@ -32,7 +32,7 @@ inline void setStatusMember(CollectorStatus& s, std::string_view key, const Json
     else if (key == "serverConnection")
         s.serverConnection = text;
     else if (key == "collectionActive")
-        s.collectionActive = value.isBool() && value.boolean;
+        s.collectionActive = value.isBool() && value.boolean();
     else if (key == "leagueClient")
         s.leagueClient = text;
     else if (key == "lcuNotifications")

@@ -97,7 +97,7 @@ inline const ServerInfo& server() {
         s.expiredFarPort = port("expiredFarPort");
         s.notYetValidFarPort = port("notYetValidFarPort");
         s.forgingProxyPort = port("forgingProxyPort");
-        auto text_of = [&](const char* key) { return doc.find(key) ? doc.find(key)->text : std::string(); };
+        auto text_of = [&](const char* key) { return doc.find(key) ? std::string(doc.find(key)->text()) : std::string(); };
         auto roots = vornet::pemCertificates(text_of("rootPem"));
         auto others = vornet::pemCertificates(text_of("otherRootPem"));
         if (roots.size() != 1 || others.size() != 1 || s.plainPort == 0) {
@@ -178,10 +178,11 @@ protected:
         if (!parsed) return out;
         const vornet::JsonValue* requests = parsed->find("requests");
         if (!requests) return out;
-        for (const auto& item : requests->elements) {
-            Logged entry{item.find("listener")->text, item.find("method")->text, item.find("target")->text, {}};
-            for (const auto& pair : item.find("headers")->elements)
-                entry.headers.emplace_back(pair.elements[0].text, pair.elements[1].text);
+        for (const auto& item : requests->asArray()) {
+            Logged entry{std::string(item.find("listener")->text()), std::string(item.find("method")->text()),
+                         std::string(item.find("target")->text()), {}};
+            for (const auto& pair : item.find("headers")->asArray())
+                entry.headers.emplace_back(pair.asArray()[0].text(), pair.asArray()[1].text());
             if (const vornet::JsonValue* connection = item.find("connection"))
                 entry.connection = static_cast<std::uint64_t>(connection->asInt64(0));
             if (listener.empty() || entry.listener == listener) out.push_back(std::move(entry));
