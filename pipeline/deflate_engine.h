@@ -1,5 +1,6 @@
-// The raw deflate compressor under the gzip wrapping: libdeflate where it is packaged (the
-// POSIX builds), zlib on Windows. Both give a conforming RFC 1951 stream with a 32 KiB window.
+// The raw deflate compressor under the gzip wrapping: libdeflate on every platform (the same
+// version on Windows and Linux, so both write the same bytes), giving a conforming RFC 1951
+// stream with a 32 KiB window.
 #pragma once
 
 #include <cstdint>
