@@ -58,6 +58,8 @@ inline std::size_t plainRun(const char* p, std::size_t n) {
     return i;
 }
 
+constexpr std::size_t kUnbounded = ~std::size_t{0} >> 1;
+
 // The output, written through a cursor into a string sized like the input (compact text is
 // rarely longer than its source); it grows when it has to.
 class Writer {
@@ -337,12 +339,23 @@ error_code copyOnDemand(ondemand::value& value, Writer& w) {
         for (auto result : object) {
             ondemand::field field;
             SIMDJSON_TRY(std::move(result).get(field));
-            std::string_view key;
-            SIMDJSON_TRY(field.unescaped_key().get(key));
+            // A key without a backslash is its own unescaped text, read in place; others are
+            // unescaped by simdjson. The scan stops at the closing quote at the latest (simdjson's
+            // first stage has checked the strings), and may read into the padding behind it.
+            const char* raw = field.key().raw();
+            std::string_view key(raw, plainRun(raw, kUnbounded));
+            const bool escaped = raw[key.size()] != '"';
+            if (escaped) SIMDJSON_TRY(field.unescaped_key().get(key));
             if (Emit && !vornet::isSensitiveKey(key)) {
                 if (!first) w.put(',');
                 first = false;
-                w.string(key);
+                if (escaped) {
+                    w.string(key);
+                } else {
+                    w.put('"');
+                    w.put(key);
+                    w.put('"');
+                }
                 w.put(':');
                 SIMDJSON_TRY(copyOnDemand<true>(field.value(), w));
             } else {
