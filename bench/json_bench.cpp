@@ -7,6 +7,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <unistd.h>
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -261,10 +262,14 @@ bool peersAgree() {
 
 // ---- ratios ----
 
-// Passes every run on to the console and keeps each benchmark's CPU time per operation (the
-// median when repetitions are asked for).
+// Passes every run on to the console and keeps each benchmark's CPU time per operation: the
+// least of its repetitions when there are several, the one the other work on a shared machine
+// disturbed least.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, as the library's own console output does by default.
+    RatioReporter() : benchmark::ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         benchmark::ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
@@ -277,10 +282,7 @@ public:
     // Seconds per operation, or 0 when the benchmark did not run.
     double seconds(const std::string& name) const {
         auto it = seconds_.find(name);
-        if (it == seconds_.end()) return 0;
-        std::vector<double> v = it->second;
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        return v[v.size() / 2];
+        return it == seconds_.end() ? 0 : *std::min_element(it->second.begin(), it->second.end());
     }
 
 private:
@@ -288,7 +290,9 @@ private:
 };
 
 void printRatios(const RatioReporter& r) {
-    std::printf("\nRatios from this run (CPU time per operation; below 1 means ours is faster):\n");
+    std::printf(
+        "\nRatios from this run (CPU time per operation, the least of the repetitions; below 1 means ours is "
+        "faster):\n");
     std::printf("%-38s %9s %9s %9s %9s  %-28s %13s %13s\n", "payload", "ours us", "sj-dom", "sj-od", "sj-od-pad",
                 "ours / fastest simdjson", "nlohmann/ours", "ours/RapidJSON");
     for (std::size_t i = 0; i < std::size(kFixtures); ++i) {
