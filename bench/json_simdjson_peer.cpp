@@ -1,6 +1,6 @@
-// The simdjson peer of json_bench. Compiled for the processor that builds it (see
-// bench/CMakeLists.txt): simdjson's On Demand front end runs the implementation it was compiled
-// for, and simdjson advises building it for the target machine.
+// The simdjson peer of json_bench. Compiled for Haswell where the building machine runs AVX2
+// (see bench/CMakeLists.txt): simdjson's On Demand front end runs the implementation it was
+// compiled for, and simdjson advises building it for the target machine.
 #include "json_simdjson_peer.h"
 
 #include <simdjson.h>

@@ -1,6 +1,7 @@
 // simdjson doing the work the collector does with every answer (parse, drop the members whose
 // keys vornet::isSensitiveKey accepts at every depth, write compact JSON), for json_bench.
-// simdjson.h stays inside json_simdjson_peer.cpp, the one unit compiled for this processor.
+// simdjson.h stays inside json_simdjson_peer.cpp, the one unit compiled with its own target
+// flags: its inline functions must not be built twice for two targets.
 #pragma once
 
 #include <cstddef>
