@@ -115,6 +115,7 @@ int wineserverOf(const std::string& prefix) {
 
 struct Options {
     int idleS = 60, lobbyS = 60, gameS = 120, settleS = 5;
+    bool idleOnly = false;  // measure the idle phase alone (bench/idle_ratio takes turns with idle_floor)
     std::string keep;
     std::string parlow = PARLOW_BIN;  // another build of the collector, for before/after runs
     std::string wineExe;              // Parlow.exe, run under wine instead of the native program
@@ -202,6 +203,10 @@ public:
         if (!parlow_->running()) return fail("parlow exited; see its log");
         if (wine) wineserver_ = wineserverOf(prefix);
         rows_.push_back(measure("idle", options_.idleS));
+        if (options_.idleOnly) {
+            print();
+            return 0;
+        }
 
         std::filesystem::rename(lockfile + ".hidden", lockfile, ec);
         if (ec) return fail("cannot restore the lockfile: " + ec.message());
@@ -336,12 +341,14 @@ int main(int argc, char** argv) {
             options.keep = next();
         else if (arg == "--parlow")
             options.parlow = next();
+        else if (arg == "--idle-only")
+            options.idleOnly = true;
         else if (arg == "--wine")
             options.wineExe = next();
         else {
             std::fprintf(stderr,
                          "usage: collector_cost [--idle-s 60] [--lobby-s 60] [--game-s 120] [--settle-s 5] [--keep "
-                         "DIR] [--parlow BIN] [--wine Parlow.exe]\n");
+                         "DIR] [--parlow BIN] [--wine Parlow.exe] [--idle-only]\n");
             return 2;
         }
     }
