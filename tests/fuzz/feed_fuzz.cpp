@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // (The nesting limit may accept the text alone but not one level deeper.)
     if (auto value = vornet::parseJson(text); value && value->isObject() && vornet::parseJson(wrappedText)) {
         const vornet::JsonValue* uri = value->find("uri");
-        bool recorded = uri && uri->isString() && vornet::isRecordedNotificationUri(uri->asString());
+        bool recorded = uri && uri->isString() && vornet::isRecordedNotificationUri(std::string(uri->asString()));
         if (recorded != wrapped.has_value()) std::abort();
     }
     if (!event) return 0;
