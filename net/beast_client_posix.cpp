@@ -101,8 +101,7 @@ public:
             }
             // A kept connection the server has closed while it was idle: never write on it.
             if (reused && exchange->closedByPeer()) continue;
-            auto message = exchange->makeRequest(request);
-            if (auto failed = exchange->write(message)) {
+            if (auto failed = exchange->sendRequest(request)) {
                 // Nothing left: the server cannot have seen the request, so it may go again.
                 if (reused && failed->written == 0) continue;
                 return failedResponse(failed->failure);
