@@ -45,6 +45,11 @@ public:
         requests.fetch_add(1);
         return inner_.request(request);
     }
+    std::vector<HttpResponse> requestAll(const std::vector<HttpRequest>& requests,
+                                         const std::function<void(std::size_t, std::size_t)>& started) override {
+        this->requests.fetch_add(static_cast<std::int64_t>(requests.size()));
+        return inner_.requestAll(requests, started);
+    }
     TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
         return inner_.connectWebSocket(request);
     }

@@ -324,7 +324,9 @@ public:
 
     // The answer to sendRequest's request. Interim answers (1xx other than 101) are skipped: the
     // final answer follows them.
-    ReadOutcome readResponse(bool headRequest) {
+    // `likelyArrived`: the answer has probably come while another was awaited.
+    ReadOutcome readResponse(bool headRequest, bool likelyArrived) {
+        readFirst_ = likelyArrived;
         ReadOutcome outcome;
         std::optional<http::response_parser<http::string_body>> reader;
         error_code ec;
@@ -369,6 +371,7 @@ public:
         if (parser.get().body().size() > kMaxResponseBytes) return ReadOutcome{failedResponse(kErrTooLarge)};
         outcome.reusable =
             parser.is_done() && !endedByClose && parser.get().keep_alive() && plain_.size() == plainUsed_;
+        if (outcome.reusable) direct().answerDone();
         outcome.response.status = static_cast<std::int32_t>(parser.get().result_int());
         outcome.response.body = std::move(parser.get().body());
         return outcome;
@@ -547,7 +550,12 @@ private:
             }
             // One read per body step, as Beast's read_some: the step's time limit starts again.
             if (read && !headerOnly) return {};
-            error_code ec = direct().fill(plain_, until);
+            std::size_t wanted = 0;
+            if (!headerOnly && parser.is_header_done() && !parser.chunked()) {
+                if (auto remaining = parser.content_length_remaining()) wanted = static_cast<std::size_t>(*remaining);
+            }
+            error_code ec = direct().fill(plain_, until, readFirst_, wanted);
+            readFirst_ = false;
             read = true;
             if (ec == asio::error::eof) {
                 if (!parser.got_some()) return http::error::end_of_stream;
@@ -570,6 +578,7 @@ private:
     std::unique_ptr<DirectIo> direct_;  // the connection's only reader and writer once made
     std::string plain_;                 // answer bytes read and not yet parsed from plainUsed_ on
     std::size_t plainUsed_ = 0;
+    bool readFirst_ = false;  // the next read tries the socket before waiting for it
     beast::flat_buffer buffer_;
     std::chrono::steady_clock::time_point deadline_;
 

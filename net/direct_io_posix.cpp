@@ -1,10 +1,12 @@
 #include "net/direct_io_posix.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -19,6 +21,7 @@ using boost::system::error_code;
 // Room for everything a loopback server sends in one go: the whole answer is taken by one recv.
 constexpr std::size_t kReceiveRoom = 65536;
 constexpr std::size_t kPlainRoom = 16384;  // one TLS record's plaintext at most
+constexpr std::int64_t kTimeoutSlackMs = 5;
 
 error_code systemError(int error) {
     return error_code(error, boost::system::system_category());
@@ -34,6 +37,10 @@ error_code sslError() {
 }  // namespace
 
 DirectIo::DirectIo(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {
+    // Only this object reads and writes the socket from now on: its reads block (bounded by the
+    // receive time-out), its writes never do.
+    const int status = ::fcntl(fd_, F_GETFL);
+    if (status >= 0 && (status & O_NONBLOCK) != 0) ::fcntl(fd_, F_SETFL, status & ~O_NONBLOCK);
     if (ssl_ == nullptr) return;
     in_ = BIO_new(BIO_s_mem());
     out_ = BIO_new(BIO_s_mem());
@@ -45,6 +52,32 @@ DirectIo::DirectIo(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {
     for (int n; previous != nullptr && (n = BIO_read(previous, carried.data(), static_cast<int>(carried.size()))) > 0;)
         BIO_write(in_, carried.data(), n);
     SSL_set_bio(ssl_, in_, out_);
+}
+
+error_code DirectIo::setTimeout(Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return boost::beast::error::timeout;
+    // A time-out a little longer than what is left is kept: each call would otherwise cost a
+    // system call of its own.
+    if (timeoutMs_ > 0 && timeoutMs_ <= left + kTimeoutSlackMs) return {};
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(left / 1000);
+    value.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) return systemError(errno);
+    timeoutMs_ = left;
+    return {};
+}
+
+error_code DirectIo::setLowWater(std::size_t bytes) {
+    if (lowWater_ == bytes) return {};
+    const int value = static_cast<int>(bytes);
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) != 0) return systemError(errno);
+    lowWater_ = bytes;
+    return {};
+}
+
+void DirectIo::answerDone() {
+    (void)setLowWater(1);
 }
 
 error_code DirectIo::await(short events, Clock::time_point until) {
@@ -114,7 +147,7 @@ error_code DirectIo::decrypt(std::string& plain, bool& gotSome) {
     }
 }
 
-error_code DirectIo::fill(std::string& plain, Clock::time_point until) {
+error_code DirectIo::fill(std::string& plain, Clock::time_point until, bool arrived, std::size_t wanted) {
     for (;;) {
         if (ssl_ != nullptr) {
             bool gotSome = false;
@@ -131,9 +164,25 @@ error_code DirectIo::fill(std::string& plain, Clock::time_point until) {
             if (gotSome) return {};
             if (ec) return ec;
         }
-        if (error_code ec = await(POLLIN, until)) return ec;
+        // The socket blocks: one recv both waits and reads, until `until` (its receive time-out)
+        // and until `wanted` bytes are there (its low-water mark), which lets an answer that
+        // comes in several records wake the thread once. Ciphertext is never shorter than its
+        // plaintext, so the mark never waits for bytes that will not come.
+        std::size_t need = wanted;
+        if (ssl_ != nullptr) {
+            const std::size_t held = BIO_ctrl_pending(in_);
+            need = need > held ? need - held : 1;
+        }
+        if (error_code ec = setLowWater(std::clamp<std::size_t>(need, 1, kReceiveRoom))) return ec;
+        int flags = 0;
+        if (arrived) {
+            flags = MSG_DONTWAIT;
+        } else if (error_code ec = setTimeout(until)) {
+            return ec;
+        }
+        arrived = false;
         std::array<char, kReceiveRoom> room;
-        const ssize_t n = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+        const ssize_t n = ::recv(fd_, room.data(), room.size(), flags);
         if (n > 0 && ssl_ == nullptr) {
             plain.append(room.data(), static_cast<std::size_t>(n));
             return {};
@@ -144,7 +193,13 @@ error_code DirectIo::fill(std::string& plain, Clock::time_point until) {
         }
         if (n == 0)
             return ssl_ == nullptr ? error_code(boost::asio::error::eof) : boost::asio::ssl::error::stream_truncated;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // The receive time-out, or a read that was not to wait: the time left decides.
+            if (flags == 0 && Clock::now() >= until) return boost::beast::error::timeout;
+            if (flags == 0) timeoutMs_ = -1;
+            continue;
+        }
+        if (errno == EINTR) continue;
         return systemError(errno);
     }
 }
