@@ -8,9 +8,6 @@
 //                 sleeps between steps and every wait for an answer
 //   system calls  counted by `strace -c` attached to that thread alone, in a second pass of
 //                 the same length (strace slows each call, not their number)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +25,7 @@
 #include "sources/lockfile.h"
 #include "sources/polling.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/loopback_sockets.h"
 
 namespace vornet::bench {
 namespace {
@@ -169,16 +167,8 @@ std::map<std::string, std::int64_t> straceCounts(const std::string& path) {
 
 // A port nothing listens on now, for the simulator's in-game API.
 int freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
+    std::uint16_t port = 0;
+    testing::sockets::closeSocket(testing::sockets::listenLoopback(port));
     return port;
 }
 
