@@ -199,7 +199,11 @@ error_code DirectIo::fill(std::string& plain, Clock::time_point until, bool arri
             if (flags == 0) timeoutMs_ = -1;
             continue;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+            // A signal ends a blocking recv early: what is left of the time-out is set anew.
+            if (flags == 0) timeoutMs_ = -1;
+            continue;
+        }
         return systemError(errno);
     }
 }
