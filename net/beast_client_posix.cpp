@@ -105,7 +105,7 @@ public:
                                          const std::function<void(std::size_t, std::size_t)>& started) override {
         const std::size_t count = requests.size();
         // Each request starts here, its connection's set-up included, as request() starts with it.
-        if (count > 0) started(0, count);
+        if (count > 0 && started) started(0, count);
         std::vector<HttpResponse> answers(count);
         std::vector<Prepared> ready(count);
         std::vector<std::string> keys(count);

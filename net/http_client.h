@@ -89,8 +89,8 @@ public:
     virtual HttpResponse request(const HttpRequest& request) = 0;
     // Several requests, each judged, sent and answered as request() would, the answers in the
     // order of `requests`. When requests [from, to) start, before their connections are made
-    // or any byte leaves, started(from, to) is called (on the calling thread), so that the
-    // caller can stamp when each really started.
+    // or any byte leaves, started(from, to) is called (on the calling thread; may be empty), so
+    // that the caller can stamp when each really started.
     // This one asks them one after the other; a transport that keeps connections may send them
     // all before reading the first answer, so that answers arriving together cost one wait.
     virtual std::vector<HttpResponse> requestAll(const std::vector<HttpRequest>& requests,
@@ -98,7 +98,7 @@ public:
         std::vector<HttpResponse> answers;
         answers.reserve(requests.size());
         for (std::size_t i = 0; i < requests.size(); ++i) {
-            started(i, i + 1);
+            if (started) started(i, i + 1);
             answers.push_back(request(requests[i]));
         }
         return answers;

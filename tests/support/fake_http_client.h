@@ -90,7 +90,7 @@ public:
         if (!together) return HttpClient::requestAll(requests, started);
         std::vector<HttpResponse> answers;
         if (requests.empty()) return answers;
-        started(0, requests.size());
+        if (started) started(0, requests.size());
         for (const HttpRequest& each : requests) answers.push_back(answerOf(each));
         if (eachRequest) eachRequest();
         return answers;
