@@ -87,66 +87,34 @@ public:
         const bool keep = !proxyFor(request).has_value();
         const std::string key = keep ? ConnectionPool::key(request) : std::string();
         for (;;) {
-            Prepared ready = prepare(request, key, keep);
-            if (ready.answer) return std::move(*ready.answer);
-            Outcome sent = sendOn(ready, request);
-            if (sent.again) continue;
-            if (sent.answer) return std::move(*sent.answer);
-            Outcome done = finishOn(ready, request, key, keep, false);
-            if (done.again) continue;
-            return std::move(*done.answer);
-        }
-    }
-
-    // Every request is sent (each on a connection of its own) before an answer is read: the
-    // answers arrive while one is awaited, and are then read without waiting. One
-    // that has to go again on another connection goes alone, after the others.
-    std::vector<HttpResponse> requestAll(const std::vector<HttpRequest>& requests,
-                                         const std::function<void(std::size_t, std::size_t)>& started) override {
-        const std::size_t count = requests.size();
-        // Each request starts here, its connection's set-up included, as request() starts with it.
-        if (count > 0 && started) started(0, count);
-        std::vector<HttpResponse> answers(count);
-        std::vector<Prepared> ready(count);
-        std::vector<std::string> keys(count);
-        std::vector<char> keeps(count, 0), settled(count, 0), again(count, 0);
-        for (std::size_t i = 0; i < count; ++i) {
-            const HttpRequest& request = requests[i];
-            std::optional<TransportFailure> refused = checkRequestPolicy(request);
-            if (!refused) refused = checkFirstContact(request);
-            if (refused) {
-                answers[i] = failedResponse(*refused);
-                settled[i] = 1;
-                continue;
+            std::unique_ptr<Exchange> exchange = keep ? pool_.take(key) : nullptr;
+            const bool reused = exchange != nullptr;
+            if (reused) {
+                exchange->reuseFor(request);
+            } else {
+                exchange =
+                    std::make_unique<Exchange>(systemContextFor(request), custom_, userAgent_, request, ioContexts_);
+                if (auto failed = exchange->open()) {
+                    if (failed->proxyStatus != 0) return proxyAnswer(*failed);
+                    return failedResponse(rejected(request, failed->failure));
+                }
             }
-            keeps[i] = !proxyFor(request).has_value();
-            if (keeps[i]) keys[i] = ConnectionPool::key(request);
-            ready[i] = prepare(request, keys[i], keeps[i] != 0);
-            if (ready[i].answer) {
-                answers[i] = std::move(*ready[i].answer);
-                settled[i] = 1;
+            // A kept connection the server has closed while it was idle: never write on it.
+            if (reused && exchange->closedByPeer()) continue;
+            auto message = exchange->makeRequest(request);
+            if (auto failed = exchange->write(message)) {
+                // Nothing left: the server cannot have seen the request, so it may go again.
+                if (reused && failed->written == 0) continue;
+                return failedResponse(failed->failure);
             }
+            ReadOutcome answer = exchange->readResponse(request.method == "HEAD");
+            // Closed without a byte of answer: the server dropped the kept connection as the
+            // request arrived, or handled it and failed to answer. Only a request that is safe
+            // to repeat goes again; a POST the server may have acted on is one failed attempt.
+            if (reused && answer.silent && (request.method == "GET" || request.method == "HEAD")) continue;
+            if (keep && answer.reusable) pool_.put(key, std::move(exchange));
+            return std::move(answer.response);
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            if (settled[i]) continue;
-            Outcome sent = sendOn(ready[i], requests[i]);
-            again[i] = sent.again ? 1 : 0;
-            if (sent.answer) answers[i] = std::move(*sent.answer);
-            if (sent.again || sent.answer) settled[i] = 1;
-        }
-        // The last request sent is awaited first: its answer is likely the last to come, and
-        // the others are then read without waiting.
-        bool first = true;
-        for (std::size_t i = count; i-- > 0;) {
-            if (settled[i]) continue;
-            Outcome done = finishOn(ready[i], requests[i], keys[i], keeps[i] != 0, !first);
-            first = false;
-            again[i] = done.again ? 1 : 0;
-            if (done.answer) answers[i] = std::move(*done.answer);
-        }
-        for (std::size_t i = 0; i < count; ++i)
-            if (again[i]) answers[i] = request(requests[i]);
-        return answers;
     }
 
     TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest& request) override {
@@ -172,64 +140,6 @@ public:
     }
 
 private:
-    // A connection ready to carry a request, or the answer that ended the request before it
-    // was sent.
-    struct Prepared {
-        std::unique_ptr<Exchange> exchange;
-        bool reused = false;
-        std::optional<HttpResponse> answer;
-    };
-    // What became of a request on its connection: its answer, or `again` when it may go again
-    // on another connection because the server cannot have acted on it.
-    struct Outcome {
-        bool again = false;
-        std::optional<HttpResponse> answer;
-    };
-
-    Prepared prepare(const HttpRequest& request, const std::string& key, bool keep) {
-        for (;;) {
-            Prepared ready;
-            ready.exchange = keep ? pool_.take(key) : nullptr;
-            ready.reused = ready.exchange != nullptr;
-            if (ready.reused) {
-                ready.exchange->reuseFor(request);
-                // A kept connection the server has closed while it was idle: never write on it.
-                if (ready.exchange->closedByPeer()) continue;
-                return ready;
-            }
-            ready.exchange =
-                std::make_unique<Exchange>(systemContextFor(request), custom_, userAgent_, request, ioContexts_);
-            if (auto failed = ready.exchange->open()) {
-                ready.exchange.reset();
-                ready.answer = failed->proxyStatus != 0 ? proxyAnswer(*failed)
-                                                        : failedResponse(rejected(request, failed->failure));
-            }
-            return ready;
-        }
-    }
-
-    Outcome sendOn(Prepared& ready, const HttpRequest& request) {
-        if (auto failed = ready.exchange->sendRequest(request)) {
-            // Nothing left: the server cannot have seen the request, so it may go again.
-            if (ready.reused && failed->written == 0) return Outcome{true, std::nullopt};
-            return Outcome{false, failedResponse(failed->failure)};
-        }
-        return Outcome{};
-    }
-
-    // `likelyArrived`: the answer has probably come while another was awaited.
-    Outcome finishOn(Prepared& ready, const HttpRequest& request, const std::string& key, bool keep,
-                     bool likelyArrived) {
-        ReadOutcome answer = ready.exchange->readResponse(request.method == "HEAD", likelyArrived);
-        // Closed without a byte of answer: the server dropped the kept connection as the
-        // request arrived, or handled it and failed to answer. Only a request that is safe
-        // to repeat goes again; a POST the server may have acted on is one failed attempt.
-        if (ready.reused && answer.silent && (request.method == "GET" || request.method == "HEAD"))
-            return Outcome{true, std::nullopt};
-        if (keep && answer.reusable) pool_.put(key, std::move(ready.exchange));
-        return Outcome{false, std::move(answer.response)};
-    }
-
     // A certificate rejected on a pair that had been proven makes the next call probe again.
     const TransportFailure& rejected(const HttpRequest& request, const TransportFailure& failure) {
         if (failure.tlsFailure && usesPinnedRoots(request)) verified_.remove(VerifiedPairs::key(request));

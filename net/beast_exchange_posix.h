@@ -44,10 +44,8 @@
 #include <vector>
 
 #include "core/text.h"
-#include "net/direct_io_posix.h"
 #include "net/http_client.h"
 #include "net/http_policy.h"
-#include "net/io_context_pool_posix.h"
 #include "net/openssl_chain_posix.h"
 #include "net/proxy_env_posix.h"
 #include "net/websocket_frame.h"
@@ -153,6 +151,34 @@ struct ReadOutcome {
     bool silent = false;    // the connection ended before a byte of the answer
 };
 
+// io_contexts of finished exchanges, kept for the next ones. Making one costs an epoll instance,
+// an eventfd and a timerfd, all closed again with it: as much as the refused connection attempt
+// of the in-game port's probe that runs every 2 s without a game.
+class IoContextPool {
+public:
+    std::unique_ptr<asio::io_context> take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_.empty()) {
+                std::unique_ptr<asio::io_context> io = std::move(spare_.back());
+                spare_.pop_back();
+                return io;
+            }
+        }
+        return std::make_unique<asio::io_context>();
+    }
+
+    void put(std::unique_ptr<asio::io_context> io) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.size() < kMaxSpare) spare_.push_back(std::move(io));
+    }
+
+private:
+    static constexpr std::size_t kMaxSpare = 4;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<asio::io_context>> spare_;
+};
+
 // One connection with its own io_context: resolve, connect (maybe through a proxy tunnel), TLS
 // handshake and the certificate checks, then one exchange. Each step is bounded by timeoutMs.
 class Exchange {
@@ -179,7 +205,6 @@ public:
     // nothing refers to the io_context any more and the next exchange may have it. One that
     // started a resolver (whose thread it keeps) or served a WebSocket is not handed on.
     ~Exchange() {
-        direct_.reset();
         tls_.reset();
         tcp_.reset();
         if (reusableIo_) ioPool_.put(std::move(io_));
@@ -298,35 +323,8 @@ public:
         return std::nullopt;
     }
 
-    // A request of the client's own (not the probe, not an upgrade): it leaves in one send on
-    // the direct path, which serves this connection from now on.
-    std::optional<WriteFailure> sendRequest(const HttpRequest& request) {
-        const http::request<http::string_body> message = makeRequest(request);
-        std::string text;
-        auto add = [&text](beast::string_view part) { text.append(part.data(), part.size()); };
-        add(message.method_string());
-        add(" ");
-        add(message.target());
-        add(" HTTP/1.1\r\n");
-        for (const auto& field : message) {
-            add(field.name_string());
-            add(": ");
-            add(field.value());
-            add("\r\n");
-        }
-        add("\r\n");
-        add(message.body());
-        std::size_t written = 0;
-        if (error_code ec = direct().write(text, written, stepEnd()))
-            return WriteFailure{describe(ec, Phase::Write), written};
-        return std::nullopt;
-    }
-
-    // The answer to sendRequest's request. Interim answers (1xx other than 101) are skipped: the
-    // final answer follows them.
-    // `likelyArrived`: the answer has probably come while another was awaited.
-    ReadOutcome readResponse(bool headRequest, bool likelyArrived) {
-        readFirst_ = likelyArrived;
+    // Interim answers (1xx other than 101) are skipped: the final answer follows them.
+    ReadOutcome readResponse(bool headRequest) {
         ReadOutcome outcome;
         std::optional<http::response_parser<http::string_body>> reader;
         error_code ec;
@@ -335,11 +333,15 @@ public:
             reader.emplace();
             reader->body_limit(kMaxResponseBytes);
             if (headRequest) reader->skip(true);
-            ec = parse(*reader, true, stepEnd());
+            lowest().expires_after(timeout());
+            withStream([&](auto& stream) {
+                http::async_read_header(stream, buffer_, *reader, [&](const error_code& e, std::size_t) { ec = e; });
+            });
+            run();
             if (ec == http::error::body_limit) return ReadOutcome{failedResponse(kErrTooLarge)};
             if (ec) {
                 outcome.response = failedResponse(describe(ec, Phase::Read));
-                outcome.silent = first && !reader->got_some() && plain_.size() == plainUsed_ &&
+                outcome.silent = first && !reader->got_some() && buffer_.size() == 0 &&
                                  (isCleanEnd(ec) || ec == asio::error::connection_reset);
                 return outcome;
             }
@@ -352,7 +354,11 @@ public:
         bool endedByClose = false;
         if (parser.content_length()) expected = *parser.content_length();
         while (!parser.is_done()) {
-            ec = parse(parser, false, stepEnd());
+            lowest().expires_after(timeout());
+            withStream([&](auto& stream) {
+                http::async_read_some(stream, buffer_, parser, [&](const error_code& e, std::size_t) { ec = e; });
+            });
+            run();
             if (ec == http::error::body_limit) return ReadOutcome{failedResponse(kErrTooLarge)};
             if (!ec) continue;
             const std::size_t got = parser.get().body().size();
@@ -369,9 +375,7 @@ public:
             break;
         }
         if (parser.get().body().size() > kMaxResponseBytes) return ReadOutcome{failedResponse(kErrTooLarge)};
-        outcome.reusable =
-            parser.is_done() && !endedByClose && parser.get().keep_alive() && plain_.size() == plainUsed_;
-        if (outcome.reusable) direct().answerDone();
+        outcome.reusable = parser.is_done() && !endedByClose && parser.get().keep_alive() && buffer_.size() == 0;
         outcome.response.status = static_cast<std::int32_t>(parser.get().result_int());
         outcome.response.body = std::move(parser.get().body());
         return outcome;
@@ -517,55 +521,6 @@ private:
         return std::nullopt;
     }
 
-    DirectIo& direct() {
-        if (!direct_)
-            direct_ =
-                std::make_unique<DirectIo>(lowest().socket().native_handle(), tls_ ? tls_->native_handle() : nullptr);
-        return *direct_;
-    }
-
-    // The end of a step that starts now (timeout()).
-    DirectIo::Clock::time_point stepEnd() const { return DirectIo::Clock::now() + timeout(); }
-
-    // Feeds the answer's bytes to `parser` until its header (headerOnly) or the whole message is
-    // done, reading more as it needs them until `until`; the body only as far as one read goes.
-    // The errors of Beast's own reads: end_of_stream when the connection ended before a byte,
-    // what put_eof says when it ended within the message.
-    template <class Parser>
-    error_code parse(Parser& parser, bool headerOnly, DirectIo::Clock::time_point until) {
-        bool read = false;
-        for (;;) {
-            if (headerOnly ? parser.is_header_done() : parser.is_done()) return {};
-            if (plainUsed_ < plain_.size()) {
-                error_code ec;
-                const std::size_t used =
-                    parser.put(asio::buffer(plain_.data() + plainUsed_, plain_.size() - plainUsed_), ec);
-                plainUsed_ += used;
-                if (plainUsed_ == plain_.size()) {
-                    plain_.clear();
-                    plainUsed_ = 0;
-                }
-                if (ec && ec != http::error::need_more) return ec;
-                if (!ec && used > 0) continue;
-            }
-            // One read per body step, as Beast's read_some: the step's time limit starts again.
-            if (read && !headerOnly) return {};
-            std::size_t wanted = 0;
-            if (!headerOnly && parser.is_header_done() && !parser.chunked()) {
-                if (auto remaining = parser.content_length_remaining()) wanted = static_cast<std::size_t>(*remaining);
-            }
-            error_code ec = direct().fill(plain_, until, readFirst_, wanted);
-            readFirst_ = false;
-            read = true;
-            if (ec == asio::error::eof) {
-                if (!parser.got_some()) return http::error::end_of_stream;
-                parser.put_eof(ec);
-                return ec;
-            }
-            if (ec) return ec;
-        }
-    }
-
     ssl::context& systemContext_;
     ssl::context& customContext_;
     const std::string& userAgent_;  // the client's, which outlives every exchange
@@ -575,10 +530,6 @@ private:
     std::unique_ptr<asio::io_context> io_;
     std::unique_ptr<beast::tcp_stream> tcp_;
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
-    std::unique_ptr<DirectIo> direct_;  // the connection's only reader and writer once made
-    std::string plain_;                 // answer bytes read and not yet parsed from plainUsed_ on
-    std::size_t plainUsed_ = 0;
-    bool readFirst_ = false;  // the next read tries the socket before waiting for it
     beast::flat_buffer buffer_;
     std::chrono::steady_clock::time_point deadline_;
 

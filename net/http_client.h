@@ -3,9 +3,7 @@
 // every relaxation is allowed only towards a loopback host.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +30,8 @@ struct HttpRequest {
     std::int32_t port = 443;
     std::string path = "/";
     std::vector<std::pair<std::string, std::string>> headers;  // sent in order
-    std::string body;                                          // empty: no body
-    std::uint32_t timeoutMs = 2000;                            // resolve, connect, send and receive alike
+    std::string body;                                           // empty: no body
+    std::uint32_t timeoutMs = 2000;  // resolve, connect, send and receive alike
     TlsMode tlsMode = TlsMode::System;
     std::vector<std::string> pinnedRoots;  // DER bytes, for TlsMode::PinnedRoots
     bool allowLoopbackNameMismatch = false;
@@ -87,22 +85,6 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
     virtual ~HttpClient() = default;
     virtual HttpResponse request(const HttpRequest& request) = 0;
-    // Several requests, each judged, sent and answered as request() would, the answers in the
-    // order of `requests`. When requests [from, to) start, before their connections are made
-    // or any byte leaves, started(from, to) is called (on the calling thread; may be empty), so
-    // that the caller can stamp when each really started.
-    // This one asks them one after the other; a transport that keeps connections may send them
-    // all before reading the first answer, so that answers arriving together cost one wait.
-    virtual std::vector<HttpResponse> requestAll(const std::vector<HttpRequest>& requests,
-                                                 const std::function<void(std::size_t, std::size_t)>& started) {
-        std::vector<HttpResponse> answers;
-        answers.reserve(requests.size());
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            if (started) started(i, i + 1);
-            answers.push_back(request(requests[i]));
-        }
-        return answers;
-    }
     // Opening handshake as a GET of request.path; succeeds only on status 101, with the open
     // connection. Otherwise the failure: what request() would report, or "upgrade refused
     // (HTTP <status>)"; its text is empty when a proxy refused the tunnel with an answer.

@@ -311,29 +311,14 @@ void Poller::collectOnce() {
                 {"/liveclientdata/playerlist", toInterval(config_.liveClientIntervalMs)},
                 {"/liveclientdata/eventdata", toInterval(config_.eventsIntervalMs)},
             };
-            // The endpoints due now are asked together: a transport that sends them all before
-            // reading the first answer keeps them in one step (each stamped when its request
-            // really starts), and their answers cost the thread one wait instead of one each.
-            const std::int64_t now = host_.steadyNowMs();
-            std::vector<std::string> paths;
-            std::vector<HttpRequest> requests;
             for (const auto& [path, interval] : inGameEndpoints) {
                 const bool isGameStats = std::string_view(path) == kGameStatsPath;
                 // The game statistics poll drives the live game flag, so it runs even when
-                // disabled; takeLiveClientAnswer then keeps its answers out of the pipeline.
+                // disabled; pollLiveClient then keeps its answers out of the pipeline.
                 if (!isGameStats && !endpointEnabled(config_, path)) continue;
-                auto found = due_.find(path);
-                if (found != due_.end() && now - found->second < interval) continue;
-                paths.emplace_back(path);
-                requests.push_back(loopbackGet(toInterval(config_.liveClientPort), path));
+                if (!isDue(path, interval)) continue;
+                pollLiveClient(path);
             }
-            const std::vector<HttpResponse> answers =
-                http_.requestAll(requests, [this, &paths](std::size_t from, std::size_t to) {
-                    const std::int64_t started = host_.steadyNowMs();
-                    for (std::size_t i = from; i < to; ++i) due_[paths[i]] = started;
-                });
-            for (std::size_t i = 0; i < paths.size() && i < answers.size(); ++i)
-                takeLiveClientAnswer(paths[i], answers[i]);
         } else {
             std::int32_t interval =
                 toInterval(isGamePhase(phase) ? config_.gameStatsIntervalMs : config_.liveClientProbeIntervalMs);
@@ -392,11 +377,8 @@ void Poller::pollLcu(const std::string& endpoint) {
 }
 
 void Poller::pollLiveClient(const std::string& endpoint) {
-    takeLiveClientAnswer(endpoint, http_.request(loopbackGet(toInterval(config_.liveClientPort), endpoint)));
-}
-
-void Poller::takeLiveClientAnswer(const std::string& endpoint, const HttpResponse& response) {
     Guarded<SourceState>& guarded = host_.sourceState();
+    HttpResponse response = http_.request(loopbackGet(toInterval(config_.liveClientPort), endpoint));
 
     if (endpoint == kGameStatsPath) {
         auto state = guarded.lock();

@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/observation.h"
 #include "config/config.h"
 #include "core/guarded.h"
 #include "net/http_client.h"
-#include "pipeline/observation.h"
 #include "sources/lockfile.h"
 
 namespace vornet {
@@ -154,8 +154,6 @@ public:
     HttpRequest loopbackGet(std::int32_t port, const std::string& path) const;
     void pollLcu(const std::string& endpoint);
     void pollLiveClient(const std::string& endpoint);
-    // The game statistics flag, the status and the observation that follow from `response`.
-    void takeLiveClientAnswer(const std::string& endpoint, const HttpResponse& response);
     Observation makeSnapshot(std::string api, std::string endpoint, const HttpResponse& response);
     // collection.lcuFallbackIntervalMs, raised to 5000 while notifications are connected.
     std::int32_t phaseIntervalMs(bool notificationsConnected) const;

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "collector/collector.h"
+#include "pipeline/enroll.h"
 #include "config/config.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "net/http_client.h"
-#include "pipeline/enroll.h"
 #include "sources/lockfile.h"
 
 namespace vornet {
@@ -195,11 +195,8 @@ TEST(CollectorEndToEnd, DiscoversCollectsNotifiesUploadsAndStopsOverThePlatformT
     })) << writeJson(summary().value_or(JsonValue()));
 
     // In the game every request to the client rides a kept connection: once the first ones are
-    // open, a stretch of in-game polling opens no new one on the REST server, and the in-game
-    // server sees at most one kept connection per endpoint asked together (the due in-game
-    // endpoints leave together, each on a connection of its own; the game statistics may
-    // join the others' step only later in the game, and their connection with them).
-    // Catches a transport that pays a TLS handshake per request: the stretch asks at least 13.
+    // open, a stretch of in-game polling opens no new one on either of the client's servers.
+    // Catches a transport that pays a TLS handshake per request.
     auto clientState = [&] { return control(*controlHttp, "GET", sims.controlPort(), "/control/state"); };
     // Polling that has gone on at least this far beyond `from` on both servers.
     auto pollingBeyond = [&](const std::optional<JsonValue>& from, double live, double rest) {
@@ -220,8 +217,7 @@ TEST(CollectorEndToEnd, DiscoversCollectsNotifiesUploadsAndStopsOverThePlatformT
     ASSERT_TRUE(before);
     std::optional<JsonValue> after = pollingBeyond(before, 10, 2);
     ASSERT_TRUE(after);
-    EXPECT_LE(after->getNumber("liveConnections", 99), entered->getNumber("liveConnections", 0) + 4)
-        << writeJson(*after);
+    EXPECT_EQ(after->getNumber("liveConnections", -1), before->getNumber("liveConnections", -2)) << writeJson(*after);
     EXPECT_EQ(after->getNumber("restConnections", -1), before->getNumber("restConnections", -2)) << writeJson(*after);
 
     // Out of it: the end-of-game block is polled and the in-game API closes.

@@ -464,47 +464,6 @@ TEST(PollingSchedule, SlowAnswersNeverBringAPollForward) {
     }
 }
 
-// A transport that sends the due in-game requests together, with answers that take time: the
-// endpoints stamped together stay in the same steps, so a game costs the collection thread one
-// step for all that is due rather than one for each endpoint that drifted onto a grid point of
-// its own. Catches in-game endpoints asked one by one (each then stamped after the answers
-// before it), a stamp taken when the answers are in, and a shared step that polls early or late.
-TEST(PollingSchedule, InGameEndpointsAskedTogetherShareTheirSteps) {
-    Harness h;
-    h.host.lockfile = lockfileFor(50001, "pw");
-    h.host.state.lock()->lcuNotifications = "connected";
-    h.answerPhase("InProgress");
-    h.http.answer(kGameStats, 200, "{\"gameTime\":1.0}");
-    h.http.answer(kActivePlayer, 200, "{}");
-    h.http.answer(kPlayerList, 200, "[]");
-    h.http.answer(kEventData, 200, "{\"Events\":[]}");
-    h.http.askTogether();
-    h.answersTake(3);
-    h.start();
-    h.runByDueTime(60000);
-
-    const Config& config = h.config;
-    const auto active = h.http.timesOf(kActivePlayer), players = h.http.timesOf(kPlayerList);
-    const auto stats = h.http.timesOf(kGameStats), events = h.http.timesOf(kEventData);
-    ASSERT_GE(active.size(), 200u);
-    EXPECT_EQ(players, active);
-    // The events, first asked with them when the game began, stay in their steps. The game
-    // statistics keep the step of the probe that found the game until an LCU poll delays them.
-    for (std::int64_t at : events) EXPECT_TRUE(std::binary_search(active.begin(), active.end(), at)) << at;
-    const std::pair<const std::vector<std::int64_t>*, std::int64_t> series[] = {{&active, config.liveClientIntervalMs},
-                                                                                {&events, config.eventsIntervalMs}};
-    for (const auto& [times, interval] : series) {
-        for (std::size_t i = 1; i < times->size(); ++i) {
-            EXPECT_GE((*times)[i] - (*times)[i - 1], interval) << "poll " << i;
-            EXPECT_LT((*times)[i] - (*times)[i - 1], interval + kTick) << "poll " << i;
-        }
-    }
-    // A step for the two 250 ms endpoints (with the events every other time), at most one of
-    // its own for each game statistics poll, and a few for the LCU polls and the discovery.
-    EXPECT_LE(h.steps, static_cast<int>(active.size() + stats.size()) + 30) << h.steps << " steps";
-    EXPECT_EQ(h.emptySteps, 0);
-}
-
 // The phase interval and its floor while the notification feed is connected. Catches a floor
 // applied without the feed, a floor that lowers a slower setting, or a floor on the wrong side.
 TEST(PollingSchedule, ConnectedNotificationsSlowThePhaseEndpoints) {

@@ -70,33 +70,8 @@ public:
         queue(std::move(response));
     }
 
-    // requestAll then behaves as a transport that sends every request before reading an
-    // answer: all start together (one started() call), and the onEachRequest hook runs once
-    // for the lot, as their answers take their time side by side.
-    void askTogether() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        together_ = true;
-    }
-
-    std::vector<HttpResponse> requestAll(const std::vector<HttpRequest>& requests,
-                                         const std::function<void(std::size_t, std::size_t)>& started) override {
-        std::function<void()> eachRequest;
-        bool together = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            together = together_;
-            eachRequest = eachRequest_;
-        }
-        if (!together) return HttpClient::requestAll(requests, started);
-        std::vector<HttpResponse> answers;
-        if (requests.empty()) return answers;
-        if (started) started(0, requests.size());
-        for (const HttpRequest& each : requests) answers.push_back(answerOf(each));
-        if (eachRequest) eachRequest();
-        return answers;
-    }
-
     HttpResponse request(const HttpRequest& request) override {
+        Handler handler;
         std::function<void()> eachRequest;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -108,7 +83,21 @@ public:
                 if (hook) hook();
             }
         } takesTime{eachRequest};
-        return answerOf(request);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back({clock_ ? clock_() : 0, request});
+            if (!queue_.empty()) {
+                HttpResponse next = std::move(queue_.front());
+                queue_.pop_front();
+                return next;
+            }
+            auto found = handlers_.find(request.path);
+            if (found != handlers_.end()) handler = found->second;
+        }
+        if (handler) return handler(request);
+        HttpResponse response;
+        response.error = "connection refused";
+        return response;
     }
 
     TransportResult<std::unique_ptr<WebSocketConnection>> connectWebSocket(const HttpRequest&) override {
@@ -141,33 +130,12 @@ public:
     }
 
 private:
-    // Records `request` and gives its answer: a queued one, the handler's, or a refusal.
-    HttpResponse answerOf(const HttpRequest& request) {
-        Handler handler;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            requests_.push_back({clock_ ? clock_() : 0, request});
-            if (!queue_.empty()) {
-                HttpResponse next = std::move(queue_.front());
-                queue_.pop_front();
-                return next;
-            }
-            auto found = handlers_.find(request.path);
-            if (found != handlers_.end()) handler = found->second;
-        }
-        if (handler) return handler(request);
-        HttpResponse response;
-        response.error = "connection refused";
-        return response;
-    }
-
     std::function<std::int64_t()> clock_;
     mutable std::mutex mutex_;
     std::deque<HttpResponse> queue_;
     std::map<std::string, Handler> handlers_;
     std::vector<RecordedRequest> requests_;
     std::function<void()> eachRequest_;
-    bool together_ = false;
 };
 
 }  // namespace vornet::testing

@@ -227,52 +227,6 @@ namespace {
 
 class ConnectionReuse : public ContractTest {};
 
-// Requests asked together: every one gets the answer request() would give it, in the order
-// asked, whatever the others do (a refusal before sending, a large body in many records, a
-// body that drips in, a slow answer, an error status), and started() reports each request's
-// start exactly once, in order. Catches answers matched to the wrong request, a refused
-// request that holds up or spoils the others, a body read short when it arrives in pieces,
-// and a request whose start is reported twice or never.
-TEST_F(ConnectionReuse, RequestsAskedTogetherAreAnsweredInOrder) {
-    auto client = vornet::createHttpClient("Parlow/0.3.0");
-    HttpRequest refused = pinned(server().tlsPort, "/status/200");
-    refused.pinnedRoots.clear();
-    const std::vector<HttpRequest> requests = {
-        pinned(server().tlsPort, "/slow?ms=300"),        pinned(server().tlsPort, "/big"),        refused,
-        pinned(server().tlsPort, "/drip?count=6&ms=60"), pinned(server().tlsPort, "/status/404"), plain("/echo"),
-        pinned(server().tlsPort, "/status/200"),
-    };
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<int> starts(requests.size(), 0);
-        std::size_t next = 0;
-        bool inOrder = true;
-        auto answers = client->requestAll(requests, [&](std::size_t from, std::size_t to) {
-            inOrder = inOrder && from == next && to > from && to <= requests.size();
-            next = to;
-            for (std::size_t i = from; i < to && i < starts.size(); ++i) ++starts[i];
-        });
-        EXPECT_TRUE(inOrder);
-        EXPECT_EQ(starts, std::vector<int>(requests.size(), 1));
-        ASSERT_EQ(answers.size(), requests.size());
-        EXPECT_EQ(answers[0].status, 200);
-        EXPECT_EQ(answers[0].body, "slow");
-        EXPECT_EQ(answers[1].status, 200) << answers[1].error;
-        EXPECT_EQ(answers[1].body.size(), 67108864u);
-        EXPECT_EQ(answers[2].status, 0);
-        EXPECT_EQ(answers[2].error, "no pinned root certificate configured");
-        EXPECT_EQ(answers[3].status, 200) << answers[3].error;
-        EXPECT_EQ(answers[3].body, "dddddd");
-        EXPECT_EQ(answers[4].status, 404);
-        EXPECT_EQ(answers[4].body, "status 404");
-        EXPECT_EQ(answers[5].status, 200);
-        EXPECT_EQ(answers[5].body, "");
-        EXPECT_EQ(answers[6].status, 200);
-        EXPECT_EQ(answers[6].body, "status 200");
-    }
-    EXPECT_TRUE(client->requestAll({}, [](std::size_t, std::size_t) { ADD_FAILURE() << "nothing started"; }).empty());
-}
-
 // A connection opened under relaxed certificate rules (pinned roots, insecure) must not carry a
 // later request that asks for full validation to the same host and port. Catches a transport
 // that pools such connections and so lets a System request skip its trust-store check.

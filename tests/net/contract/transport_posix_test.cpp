@@ -19,11 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 
 #include "contract_env.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/wait.h"
 
 namespace contract {
 namespace {
@@ -231,65 +229,6 @@ TEST_F(PosixTransport, KeepsConnectionsOnlyUnderTheSameRules) {
     EXPECT_EQ(refused.status, 0);
     EXPECT_TRUE(refused.tlsFailure) << refused.error;
     EXPECT_TRUE(connections("/status/203").empty());
-}
-
-// Requests asked together leave on connections of their own before any answer is read, and
-// the connections are kept for the next ones; a kept connection the server closed meanwhile
-// is never written on. Catches a transport that asks them one after the other on one
-// connection (each answer would then cost the caller a wait of its own), one that opens new
-// connections every time, and one that loses a request whose kept connection went away.
-TEST_F(PosixTransport, RequestsAskedTogetherLeaveOnConnectionsOfTheirOwn) {
-    auto client = vornet::createHttpClient("Parlow/0.3.0");
-    auto connectionsOf = [&](const std::string& target) {
-        std::vector<std::uint64_t> out;
-        for (const auto& entry : serverLog("tls"))
-            if (entry.target == target && entry.method != "CLOSED") out.push_back(entry.connection);
-        return out;
-    };
-    const std::vector<vornet::HttpRequest> batch = {pinned(server().tlsPort, "/slow?ms=150"),
-                                                    pinned(server().tlsPort, "/status/201"),
-                                                    pinned(server().tlsPort, "/status/202")};
-    auto none = [](std::size_t, std::size_t) {};
-    for (const auto& answer : client->requestAll(batch, none)) EXPECT_NE(answer.status, 0) << answer.error;
-    std::set<std::uint64_t> first;
-    for (const char* target : {"/slow?ms=150", "/status/201", "/status/202"}) {
-        auto used = connectionsOf(target);
-        ASSERT_EQ(used.size(), 1u) << target;
-        first.insert(used[0]);
-    }
-    EXPECT_EQ(first.size(), 3u) << "requests asked together shared a connection";
-
-    ASSERT_EQ(control(post("/__clear")).status, 200);
-    for (const auto& answer : client->requestAll(batch, none)) EXPECT_NE(answer.status, 0) << answer.error;
-    std::set<std::uint64_t> second;
-    for (const char* target : {"/slow?ms=150", "/status/201", "/status/202"}) {
-        auto used = connectionsOf(target);
-        ASSERT_EQ(used.size(), 1u) << target;
-        second.insert(used[0]);
-    }
-    EXPECT_EQ(second, first) << "the kept connections were not used again";
-
-    // One of them is closed by the server after its answer: the next batch still gets every
-    // answer, the request that would have used it on a connection the server has not closed.
-    ASSERT_EQ(control(post("/__clear")).status, 200);
-    const std::vector<vornet::HttpRequest> closing = {pinned(server().tlsPort, "/close-after"),
-                                                      pinned(server().tlsPort, "/status/203")};
-    for (const auto& answer : client->requestAll(closing, none)) EXPECT_NE(answer.status, 0) << answer.error;
-    ASSERT_TRUE(vornet::testing::waitUntil(
-        [&] {
-            for (const auto& entry : serverLog("tls"))
-                if (entry.method == "CLOSED") return true;
-            return false;
-        },
-        10000));
-    const std::uint64_t closed = connectionsOf("/close-after").at(0);
-    auto answers = client->requestAll(batch, none);
-    ASSERT_EQ(answers.size(), 3u);
-    EXPECT_EQ(answers[0].body, "slow");
-    EXPECT_EQ(answers[1].status, 201) << answers[1].error;
-    EXPECT_EQ(answers[2].status, 202) << answers[2].error;
-    for (const char* target : {"/slow?ms=150", "/status/201", "/status/202"})
-        for (std::uint64_t used : connectionsOf(target)) EXPECT_NE(used, closed) << target;
 }
 
 // A request on a kept connection that the server ends without a byte of answer. Catches a POST
