@@ -239,8 +239,8 @@ TEST(CollectorEndToEnd, DiscoversCollectsNotifiesUploadsAndStopsOverThePlatformT
         return c.pendingCount() == 0 && boot != nullptr &&
                static_cast<std::size_t>(boot->getNumber("acknowledged", 0)) == captured.size();
     })) << "captured "
-        << captured.size() << ", pending " << c.pendingCount() << ", "
-        << (s ? writeJson(*s) : std::string("no summary"));
+        << captured.size() << ", pending " << c.pendingCount() << ", collector " << writeJson(toJson(c.status()))
+        << ", aggregator " << (s ? writeJson(*s) : std::string("no summary"));
     EXPECT_EQ(boot->getNumber("firstSequence", 0), 1);
     EXPECT_EQ(static_cast<std::size_t>(boot->getNumber("lastSequence", 0)), captured.size());
     EXPECT_EQ(boot->getNumber("duplicates", -1), 0);
